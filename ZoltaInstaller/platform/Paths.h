@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace zolta {
+
+// The user's home folder: $HOME when absolute, otherwise the passwd entry of the real user.
+std::string homeFolder();
+
+// The user's caches folder: $XDG_CACHE_HOME when absolute, otherwise the home folder plus ".cache".
+std::string cachesFolder();
+
+// The installer's resources: <prefix>/share/zolta-installer with <prefix> two levels above the running
+// executable. Never the working folder or an environment variable, so nobody can slip in another manifest.
+std::string resourcesFolder();
+
+}  // namespace zolta

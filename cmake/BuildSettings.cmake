@@ -1,0 +1,56 @@
+# Build settings of the installer. They reach the code through one generated header, BuildSettings.h.
+#
+# ZOLTA_TEST_BUILD switches every setting to its test value (loopback host, a test team and identifiers,
+# a test PKI made at configure time). The product build must name its trust anchors explicitly.
+option(ZOLTA_TEST_BUILD "Use the test and demo values of the build settings" OFF)
+
+if(ZOLTA_TEST_BUILD)
+  set(_host "localhost")
+  set(_team "ZTESTTEAM1")
+  set(_identifier "com.zolta.test.next")
+  set(_installer_identifier "com.zolta.test.installer")
+else()
+  set(_host "download.zolta.example")
+  set(_team "ZOLTATEAM0")
+  set(_identifier "com.zolta.next")
+  set(_installer_identifier "com.zolta.installer")
+endif()
+
+set(ZOLTA_DOWNLOAD_HOST "${_host}" CACHE STRING "Vendor download host")
+set(ZOLTA_TEAM "${_team}" CACHE STRING "Signing team identifier (10 characters)")
+set(ZOLTA_IDENTIFIER "${_identifier}" CACHE STRING "Bundle identifier of the client")
+set(ZOLTA_INSTALLER_IDENTIFIER "${_installer_identifier}" CACHE STRING "Installer identifier; names the cache folder")
+set(ZOLTA_TRUST_ANCHORS "" CACHE FILEPATH "PEM root certificate(s) that bundle signatures must chain to")
+set(ZOLTA_CA_BUNDLE "" CACHE FILEPATH "PEM roots for HTTPS; empty means the system's store")
+
+string(LENGTH "${ZOLTA_TEAM}" _team_length)
+if(NOT _team_length EQUAL 10)
+  message(FATAL_ERROR "ZOLTA_TEAM must be 10 characters, got '${ZOLTA_TEAM}'")
+endif()
+
+if(ZOLTA_TEST_BUILD)
+  # A private test PKI for this build tree only: signing roots, leaves of several kinds, a TLS CA and a
+  # certificate for the loopback test server. Nothing of it is committed.
+  set(ZOLTA_TEST_PKI_DIR ${CMAKE_BINARY_DIR}/test-pki)
+  if(NOT EXISTS ${ZOLTA_TEST_PKI_DIR}/complete)
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-test-pki ${ZOLTA_TEST_PKI_DIR} ${ZOLTA_TEAM}
+                    RESULT_VARIABLE _pki_result)
+    if(NOT _pki_result EQUAL 0)
+      message(FATAL_ERROR "could not make the test PKI")
+    endif()
+  endif()
+  if(NOT ZOLTA_TRUST_ANCHORS)
+    set(ZOLTA_TRUST_ANCHORS ${ZOLTA_TEST_PKI_DIR}/signing-root.pem CACHE FILEPATH "" FORCE)
+  endif()
+  if(NOT ZOLTA_CA_BUNDLE)
+    set(ZOLTA_CA_BUNDLE ${ZOLTA_TEST_PKI_DIR}/tls-ca.pem CACHE FILEPATH "" FORCE)
+  endif()
+endif()
+
+if(NOT ZOLTA_TRUST_ANCHORS OR NOT EXISTS "${ZOLTA_TRUST_ANCHORS}")
+  message(FATAL_ERROR "ZOLTA_TRUST_ANCHORS must name a PEM file of root certificates")
+endif()
+file(READ "${ZOLTA_TRUST_ANCHORS}" ZOLTA_TRUST_ANCHORS_PEM)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZOLTA_TRUST_ANCHORS}")
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zolta::test {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes away. Its path is canonical
+// (no link anywhere in it), so path checks see it as it is.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Where the build put things.
+std::string stageBin(const std::string& program);  // bin/<program> of the runnable tree
+std::string testPki(const std::string& file);      // a file of the build's test PKI
+std::string sourcePath(const std::string& relative);
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFileText(const std::string& path);
+bool exists(const std::string& path);  // without following a final link
+
+// The uid and gid that tests drop to when a check must not run as root (root passes permission checks).
+inline constexpr uid_t unprivilegedUid = 65534;
+inline constexpr gid_t unprivilegedGid = 65534;
+
+// Runs `body` in a forked child that has dropped to the unprivileged user; returns what `body` returned.
+// The child never returns into the test framework.
+std::string runAsUnprivileged(const std::function<std::string()>& body);
+
+// Runs `body` in a forked child; returns what it returned (for code that must run in its own process).
+std::string runInChild(const std::function<std::string()>& body);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with exact arguments and extra environment entries, capturing both streams.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {},
+                         const std::string& input = {});
+
+}  // namespace zolta::test
