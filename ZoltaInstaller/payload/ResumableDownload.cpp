@@ -42,8 +42,9 @@ std::chrono::milliseconds retryWait(int failures) {
 
 void checkSource(const std::string& url) {
   auto origin = curlUrlOrigin(url);
-  if (!origin || origin->scheme != "https" || origin->host != zoltaDownloadHost || origin->hasUser ||
-      origin->hasPassword) {
+  // libcurl reports the scheme in lower case; the scheme as written must be exactly "https" as well.
+  if (!origin || url.rfind("https:", 0) != 0 || origin->scheme != "https" ||
+      origin->host != zoltaDownloadHost || origin->hasUser || origin->hasPassword) {
     throw downloadError(invalidSourceMessage);
   }
 }

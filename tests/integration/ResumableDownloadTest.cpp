@@ -212,6 +212,7 @@ TEST_F(ResumableDownloadTest, BadSourcesAreRefusedBeforeTheDiskIsTouched) {
   for (const std::string& url :
        std::vector<std::string>{"http://localhost:" + port + "/downloads/files/image.dmg",
                                 "ftp://localhost:" + port + "/downloads/files/image.dmg",
+                                "HTTPS://localhost:" + port + "/downloads/files/image.dmg",
                                 "https://127.0.0.1:" + port + "/downloads/files/image.dmg",
                                 "https://localhost.:" + port + "/downloads/files/image.dmg",
                                 "https://user@localhost:" + port + "/downloads/files/image.dmg",

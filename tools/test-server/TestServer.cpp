@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,16 +22,24 @@ constexpr std::size_t sendChunk = 256 * 1024;
 
 // A file name the server serves: one plain path component, never a hidden or parent name.
 bool isServableName(const std::string& name) {
-  static const std::regex plain("[A-Za-z0-9_][A-Za-z0-9._-]*");
-  return std::regex_match(name, plain);
+  auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  };
+  return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), plain);
 }
 
 // The first byte asked for by a "bytes=N-" or "bytes=N-M" header; nothing for anything else.
 std::optional<std::int64_t> rangeStart(const std::string& header) {
-  static const std::regex form("bytes=([0-9]{1,18})-([0-9]{0,18})");
-  std::smatch match;
-  if (!std::regex_match(header, match, form)) return std::nullopt;
-  return std::stoll(match[1].str());
+  constexpr std::string_view unit = "bytes=";
+  if (header.rfind(unit, 0) != 0) return std::nullopt;
+  std::int64_t first = 0;
+  const char* begin = header.data() + unit.size();
+  const char* end = header.data() + header.size();
+  auto [next, error] = std::from_chars(begin, end, first);
+  if (error != std::errc() || next == begin || next == end || *next != '-') return std::nullopt;
+  std::int64_t last = 0;
+  if (next + 1 != end && std::from_chars(next + 1, end, last).ptr != end) return std::nullopt;
+  return first;
 }
 
 }  // namespace
