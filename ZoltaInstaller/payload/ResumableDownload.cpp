@@ -80,7 +80,10 @@ ResumableDownload::ResumableDownload(std::string file, std::int64_t expectedByte
     : ResumableDownload(std::move(file), expectedBytes, Timing{}) {}
 
 ResumableDownload::ResumableDownload(std::string file, std::int64_t expectedBytes, Timing timing)
-    : file_(std::move(file)), expectedBytes_(expectedBytes), timing_(std::move(timing)) {}
+    : file_(std::move(file)), expectedBytes_(expectedBytes), timing_(std::move(timing)) {
+  if (timing_.tick <= std::chrono::milliseconds::zero())
+    timing_.tick = Timing{}.tick;  // waits are counted in ticks
+}
 
 bool ResumableDownload::run(const std::string& url, const Progress& progress) {
   checkSource(url);

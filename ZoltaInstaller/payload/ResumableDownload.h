@@ -16,8 +16,8 @@ class HttpsTransfer;
 // The part file never grows beyond `expectedBytes`. Shared between the controller and the download task.
 class ResumableDownload {
  public:
-  // How long one tick of progress reports and retry waits lasts, and how a wait is spent (empty: really
-  // sleep). Tests shorten or record them.
+  // How long one tick of progress reports and retry waits lasts (a tick that is not positive counts as the
+  // default), and how a tick of a wait is spent (empty: really sleep). Tests shorten or record them.
   struct Timing {
     std::chrono::milliseconds tick{200};
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -52,7 +52,7 @@ class ResumableDownload {
   bool stopped_ = false;               // guarded by lock_; never cleared
   const std::string file_;
   const std::int64_t expectedBytes_;
-  const Timing timing_;
+  Timing timing_;
 };
 
 }  // namespace zolta
