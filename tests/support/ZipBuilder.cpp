@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/TestSupport.h"
@@ -30,6 +32,28 @@ mode_t typeBits(ZipMember::Kind kind) {
 }
 
 }  // namespace
+
+std::vector<ZipMember> membersOfTree(const std::string& root, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<ZipMember> members = {zipFolder(prefix + "/")};
+  for (const auto& path : paths) {
+    const std::string name = prefix + "/" + fs::relative(path, root).string();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path.string());
+    const mode_t mode = status.st_mode & 07777;
+    if (S_ISLNK(status.st_mode)) {
+      members.push_back(zipLink(name, fs::read_symlink(path).string()));
+    } else if (S_ISDIR(status.st_mode)) {
+      members.push_back(zipFolder(name + "/", mode));
+    } else {
+      members.push_back(zipFile(name, readFileText(path), mode));
+    }
+  }
+  return members;
+}
 
 void writeZip(const std::string& path, const std::vector<ZipMember>& members) {
   int error = 0;

@@ -30,6 +30,10 @@ inline ZipMember zipWithoutUnixMode(std::string name, std::string content = "x")
   return {std::move(name), ZipMember::Kind::withoutUnixMode, std::move(content), 0};
 }
 
+// Members for the tree at `root` (folders, files with their permissions, links), named `prefix` + the
+// path below `root`, folders before their contents, as a zip tool would record them.
+std::vector<ZipMember> membersOfTree(const std::string& root, const std::string& prefix);
+
 // Writes `members` in order, stored uncompressed, into a new archive at `path`; throws on any libzip failure.
 void writeZip(const std::string& path, const std::vector<ZipMember>& members);
 
