@@ -111,11 +111,11 @@ const BadImage badImages[] = {
        ASSERT_EQ(::truncate(image.c_str(), 4096), 0);
      },
      "hdiutil"},
+    // The signing tool refuses such a link, so it is placed after signing, as a tampered image would hold it.
     {"LinkLeavingTheBundle",
      [](const std::string& source, const std::string& image) {
-       test::makeBundle(source + "/ZoltaNext.app");
+       test::makeSignedBundle(source);
        fs::create_symlink("../../..", source + "/ZoltaNext.app/Contents/Resources/outside");
-       test::signWithTool(source + "/ZoltaNext.app");
        makeImage(source, image);
      },
      "codesign"},

@@ -40,7 +40,7 @@ std::vector<ZipMember> membersOfTree(const std::string& root, const std::string&
   std::sort(paths.begin(), paths.end());
   std::vector<ZipMember> members = {zipFolder(prefix + "/")};
   for (const auto& path : paths) {
-    const std::string name = prefix + "/" + fs::relative(path, root).string();
+    const std::string name = prefix + "/" + path.lexically_relative(root).string();
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path.string());
     const mode_t mode = status.st_mode & 07777;
