@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
@@ -49,15 +50,6 @@ std::vector<std::string> split(std::string_view text, bool keepEmpty) {
     if (slash == std::string_view::npos) return pieces;
     start = slash + 1;
   }
-}
-
-std::string join(const std::vector<std::string>& pieces) {
-  std::string text;
-  for (const auto& piece : pieces) {
-    if (!text.empty()) text += '/';
-    text += piece;
-  }
-  return text;
 }
 
 bool isAllowedName(std::string_view name) {
@@ -137,29 +129,38 @@ void checkLinkTarget(const std::string& name, const std::string& target) {
 // or leaves the bundle, and any entry that needs more than the allowed number of link expansions.
 void resolveInsideBundle(const std::string& name, const NameKeys& keys,
                          const std::unordered_map<std::string, std::string>& links) {
+  // Pieces still to walk, last one first, so that taking the next piece and putting a link's target in
+  // front are both cheap.
   std::vector<std::string> pending = split(name, false);
-  std::vector<std::string> resolved;
+  std::reverse(pending.begin(), pending.end());
+  // The resolved path as text, with the length it had before each of its pieces was added.
+  std::string resolved;
+  std::vector<std::size_t> lengths;
+  std::string first;
   int expansions = 0;
-  // `pending` is consumed from the front; keep it reversed so that taking and pushing pieces is cheap.
-  std::vector<std::string> stack(pending.rbegin(), pending.rend());
-  while (!stack.empty()) {
-    std::string piece = std::move(stack.back());
-    stack.pop_back();
+  while (!pending.empty()) {
+    std::string piece = std::move(pending.back());
+    pending.pop_back();
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (resolved.size() < 2) throw failure(linkOutside);
-      resolved.pop_back();
+      if (lengths.size() < 2) throw failure(linkOutside);
+      resolved.resize(lengths.back());
+      lengths.pop_back();
       continue;
     }
-    resolved.push_back(std::move(piece));
-    const auto link = links.find(keys.key(join(resolved)));
+    lengths.push_back(resolved.size());
+    if (!resolved.empty()) resolved += '/';
+    resolved += piece;
+    if (lengths.size() == 1) first = piece;
+    const auto link = links.find(keys.key(resolved));
     if (link == links.end()) continue;
     if (++expansions > maximumExpansions) throw failure(linkLoop);
-    resolved.pop_back();
-    const std::vector<std::string> target = split(link->second, false);
-    stack.insert(stack.end(), target.rbegin(), target.rend());
+    resolved.resize(lengths.back());
+    lengths.pop_back();
+    std::vector<std::string> target = split(link->second, false);
+    pending.insert(pending.end(), target.rbegin(), target.rend());
   }
-  if (resolved.empty() || resolved.front() != bundleName) throw failure(linkOutside);
+  if (lengths.empty() || first != bundleName) throw failure(linkOutside);
 }
 
 }  // namespace
@@ -196,6 +197,8 @@ void validateZipPayload(const std::string& archive) {
     links.emplace(keys.key(entry.name), std::move(target));
   }
 
+  // Without links, the name checks above already keep every entry inside the bundle.
+  if (links.empty()) return;
   for (const auto& entry : entries) {
     if (startsWith(entry.name, bundlePrefix)) resolveInsideBundle(entry.name, keys, links);
   }
