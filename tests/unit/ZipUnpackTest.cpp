@@ -1,6 +1,8 @@
 #include "install/ZipUnpack.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,22 @@ TEST_F(ZipUnpack, DamagedContentIsTheUnpackToolFailure) {
   EXPECT_EQ(unpackArchive(), dittoFailure);
   test::writeFile(archive(), "not an archive");
   EXPECT_EQ(unpackArchive(), dittoFailure);
+}
+
+// Declared sizes that do not fit the file system are refused before anything is written: a small archive
+// cannot fill the disk. The small file system is mounted in a mount namespace of the child's own.
+TEST_F(ZipUnpack, RefusesArchivesLargerThanTheFreeSpace) {
+  test::writeZip(archive(), {zipFile("ZoltaNext.app/small", "s"),
+                             zipFile("ZoltaNext.app/large", std::string(2 << 20, 'x'))});
+  const std::string outcome = test::runInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", volume().c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("no mount namespace");
+    }
+    const std::string reported = unpackArchive();
+    return reported + (isEmptyFolder(volume()) ? " nothing written" : " written");
+  });
+  EXPECT_EQ(outcome, dittoFailure + " nothing written");
 }
 
 }  // namespace
