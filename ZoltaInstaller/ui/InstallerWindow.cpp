@@ -89,9 +89,14 @@ InstallerWindow::InstallerWindow(Installer& installer) : installer_(installer) {
     connect(shortcut, &QShortcut::activated, this, &InstallerWindow::pressDefaultButton);
   }
   // Quitting closes the window, so the close policy decides both.
-  auto* quit = new QShortcut(QKeySequence::Quit, this);
-  quit->setContext(Qt::ApplicationShortcut);
-  connect(quit, &QShortcut::activated, this, &QWidget::close);
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (!quitKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q)))
+    quitKeys.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (const QKeySequence& keys : quitKeys) {
+    auto* quit = new QShortcut(keys, this);
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
+  }
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
