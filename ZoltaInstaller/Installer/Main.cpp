@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/SelfTest.h"
 #include "handoff/UpdateRequest.h"
 #include "ui/Application.h"
 
@@ -13,6 +14,11 @@ namespace zolta {
 int Main::main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+  if (arguments == std::vector<std::string>{"--self-test"}) {
+    runSelfTest();
+    return 0;
+  }
 
   std::optional<UpdateRequest> request;
   try {
@@ -28,4 +34,6 @@ int Main::main(int argc, char** argv) {
 
 }  // namespace zolta
 
-int main(int argc, char** argv) { return zolta::Main::main(argc, argv); }
+int main(int argc, char** argv) {
+  return zolta::Main::main(argc, argv);
+}

@@ -15,7 +15,9 @@ namespace {
 constexpr std::array<std::string_view, 5> optionNames = {"--update-target", "--wait-pid", "--update-permit",
                                                          "--update-token", "--prepared-payload"};
 
-Error invalidArguments() { return failure("更新参数无效，请从客户端重新发起更新。"); }
+Error invalidArguments() {
+  return failure("更新参数无效，请从客户端重新发起更新。");
+}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -100,11 +102,13 @@ std::optional<UpdateRequest> UpdateRequest::parse(const std::vector<std::string>
   std::string targetPath(target->second);
   if (characterCount(lastComponent(targetPath)) < 5) throw failure("更新目录无效。");
 
-  UpdateRequest request{targetPath, *pid, std::string(permit->second), std::string(token->second), std::nullopt};
+  UpdateRequest request{targetPath, *pid, std::string(permit->second), std::string(token->second),
+                        std::nullopt};
 
   if (auto prepared = values.find("--prepared-payload"); prepared != values.end()) {
     std::string payloadPath(prepared->second);
-    auto extension = extensionOf(lastComponent(payloadPath));
+    std::string name = lastComponent(payloadPath);
+    auto extension = extensionOf(name);
     if (!validAbsolutePath(payloadPath) || parentPath(payloadPath) != parentPath(request.permit) ||
         (extension != "zip" && extension != "dmg")) {
       throw failure("更新安装包路径无效，请从客户端重新发起更新。");

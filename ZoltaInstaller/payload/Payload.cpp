@@ -1,0 +1,173 @@
+#include "payload/Payload.h"
+
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "BuildSettings.h"
+#include "payload/UrlComponents.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+namespace zolta {
+
+namespace {
+
+using nlohmann::json;
+
+const json& requiredKey(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end())
+    throw json::out_of_range::create(403, std::string("key '") + key + "' not found", &object);
+  return *found;
+}
+
+std::string stringField(const json& object, const char* key) {
+  const json& value = requiredKey(object, key);
+  if (!value.is_string()) {
+    throw json::type_error::create(
+        302, std::string("type must be string for key '") + key + "', but is " + value.type_name(), &value);
+  }
+  return value.get<std::string>();
+}
+
+// JSON integers only: 2000000.0 or "2000000" are refused, and so is a number beyond a signed 64-bit value.
+std::int64_t integerField(const json& object, const char* key) {
+  const json& value = requiredKey(object, key);
+  bool fits =
+      value.is_number_integer() &&
+      !(value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  if (!fits) {
+    throw json::type_error::create(
+        302, std::string("type must be a 64-bit integer for key '") + key + "', but is " + value.type_name(),
+        &value);
+  }
+  return value.get<std::int64_t>();
+}
+
+std::string urlField(const json& object, const char* key) {
+  std::string text = stringField(object, key);
+  if (!parseUrl(text)) {
+    throw json::other_error::create(501, std::string("value of key '") + key + "' is not a valid URL",
+                                    &object);
+  }
+  return text;
+}
+
+bool isLowerHexDigest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool hasDotSegment(const std::string& path) {
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    std::string_view piece(path.data() + start, (slash == std::string::npos ? path.size() : slash) - start);
+    if (piece == "." || piece == "..") return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// The last path extension removed from a URL written without query or fragment.
+std::string deletingPathExtension(const std::string& url) {
+  std::string text = url;
+  bool trailingSlash = text.size() > 1 && text.back() == '/';
+  if (trailingSlash) text.pop_back();
+  auto slash = text.find_last_of('/');
+  auto dot = text.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) text.erase(dot);
+  if (trailingSlash) text += '/';
+  return text;
+}
+
+bool mainRulesHold(const Payload& payload) {
+  auto url = parseUrl(payload.url);
+  if (!url) return false;
+  if (url->scheme != "https") return false;
+  if (url->host != zoltaDownloadHost) return false;
+  if (url->user || url->password || url->query || url->fragment) return false;
+  std::string path = percentDecode(url->path);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!path.starts_with("/downloads/files/")) return false;
+  // A decoded "." or ".." would leave the prefix as soon as the server normalises the path.
+  if (hasDotSegment(path)) return false;
+  if (!isLowerHexDigest(payload.sha256)) return false;
+  if (payload.bytes < 1'000'001 || payload.bytes > 11'999'999'999) return false;
+  return payload.team == zoltaTeam;
+}
+
+bool incrementalRulesHold(const Payload& payload, const IncrementalArchive& archive) {
+  if (archive.url != deletingPathExtension(payload.url) + "-Update.zip") return false;
+  if (!isLowerHexDigest(archive.sha256)) return false;
+  return archive.bytes >= 1 && archive.bytes <= 11'999'999'999;
+}
+
+}  // namespace
+
+Payload Payload::decode(std::string_view text) {
+  json document = json::parse(text);
+  if (!document.is_object()) {
+    throw json::type_error::create(302, std::string("type must be object, but is ") + document.type_name(),
+                                   &document);
+  }
+  Payload payload{urlField(document, "url"), stringField(document, "sha256"), integerField(document, "bytes"),
+                  stringField(document, "team"), std::nullopt};
+  if (auto archive = document.find("incrementalArchive"); archive != document.end() && !archive->is_null()) {
+    if (!archive->is_object()) {
+      throw json::type_error::create(
+          302,
+          std::string("type must be object for key 'incrementalArchive', but is ") + archive->type_name(),
+          &*archive);
+    }
+    payload.incrementalArchive = IncrementalArchive{
+        urlField(*archive, "url"), stringField(*archive, "sha256"), integerField(*archive, "bytes")};
+  }
+  return payload;
+}
+
+std::string Payload::encode() const {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["url"] = url;
+  document["sha256"] = sha256;
+  document["bytes"] = bytes;
+  document["team"] = team;
+  if (incrementalArchive) {
+    document["incrementalArchive"] = {{"url", incrementalArchive->url},
+                                      {"sha256", incrementalArchive->sha256},
+                                      {"bytes", incrementalArchive->bytes}};
+  }
+  return document.dump();
+}
+
+void Payload::validate() const {
+  if (!mainRulesHold(*this)) throw failure("安装配置无效，请从官网下载新版安装器。");
+  if (incrementalArchive && !incrementalRulesHold(*this, *incrementalArchive)) {
+    throw failure("增量安装配置无效，请重新检查更新。");
+  }
+}
+
+Payload loadPayload(const std::string& path) {
+  std::string content;
+  try {
+    content = readFile(path);
+  } catch (const Error& error) {
+    if (error.domain() == posixErrorDomain && (error.code() == ENOENT || error.code() == ENOTDIR)) {
+      throw failure("安装配置缺失，请从官网下载新版安装器。");
+    }
+    throw;
+  }
+  return Payload::decode(content);
+}
+
+Payload loadPayload() {
+  return loadPayload(joinPath(resourcesFolder(), "payload.json"));
+}
+
+}  // namespace zolta

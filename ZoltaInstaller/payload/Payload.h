@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zolta {
+
+struct IncrementalArchive {
+  std::string url;
+  std::string sha256;
+  std::int64_t bytes = 0;
+
+  bool operator==(const IncrementalArchive&) const = default;
+};
+
+// The payload manifest: what to fetch and what the fetched disk image must be.
+struct Payload {
+  std::string url;
+  std::string sha256;
+  std::int64_t bytes = 0;
+  std::string team;
+  std::optional<IncrementalArchive> incrementalArchive;
+
+  // Decodes payload.json: presence and types only. Failures carry the reader's own text.
+  static Payload decode(std::string_view json);
+  std::string encode() const;
+
+  // The origin policy: HTTPS on the vendor host under /downloads/files/, no credentials, query or fragment,
+  // bounded sizes, the vendor's signing team. Throws the installer failure of the first broken rule.
+  void validate() const;
+
+  bool operator==(const Payload&) const = default;
+};
+
+// Loads payload.json from `path` (default: the installer's resources). A missing file is the installer
+// failure "安装配置缺失，请从官网下载新版安装器。"; read and decoding errors pass through.
+Payload loadPayload(const std::string& path);
+Payload loadPayload();
+
+}  // namespace zolta

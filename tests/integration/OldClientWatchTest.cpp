@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "handoff/OldClientWatch.h"
+#include "platform/Error.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace zolta {
+namespace {
+
+using test::TempDir;
+
+// A real compiled program running from a chosen path: /bin/sleep copied there.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::string& executable) {
+    std::filesystem::create_directories(std::filesystem::path(executable).parent_path());
+    std::filesystem::copy_file("/bin/sleep", executable, std::filesystem::copy_options::overwrite_existing);
+    std::string path = executable;
+    char arg0[] = "ZoltaNext";
+    char arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~RunningProgram() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+UpdateRequest requestFor(const std::string& target, pid_t pid) {
+  return UpdateRequest{target, static_cast<std::int32_t>(pid), "/tmp/p/permit", "x", std::nullopt};
+}
+
+std::string probeOutcome(const UpdateRequest& request) {
+  try {
+    return parentStillRunning(request) ? "running" : "gone";
+  } catch (const Error& error) {
+    return error.description();
+  }
+}
+
+TEST(ParentStillRunning, TheClientFromItsBundleIsRunning) {
+  TempDir dir;
+  std::string bundle = dir / "ZoltaNext.app";
+  RunningProgram client(bundle + "/Contents/MacOS/ZoltaNext");
+  ASSERT_GT(client.pid(), 0);
+  EXPECT_EQ(probeOutcome(requestFor(bundle, client.pid())), "running");
+
+  // The same bundle named through a linked folder is still the client.
+  std::filesystem::create_directory_symlink(dir.path(), dir / "linked");
+  EXPECT_EQ(probeOutcome(requestFor(dir / "linked/ZoltaNext.app", client.pid())), "running");
+
+  pid_t exited = client.pid();
+  client.stop();
+  EXPECT_EQ(probeOutcome(requestFor(bundle, exited)), "gone");
+}
+
+TEST(ParentStillRunning, TheSameProgramFromElsewhereIsAChangedProcess) {
+  TempDir dir;
+  RunningProgram other(dir / "Other.app/Contents/MacOS/ZoltaNext");
+  ASSERT_GT(other.pid(), 0);
+  EXPECT_EQ(probeOutcome(requestFor(dir / "ZoltaNext.app", other.pid())),
+            "旧客户端进程已变化，请从客户端重新发起更新。");
+}
+
+TEST(ParentStillRunning, AProcessThatMayNotBeSignalledIsAFailureNotAGuess) {
+  TempDir dir;
+  std::string bundle = dir / "ZoltaNext.app";
+  RunningProgram client(bundle + "/Contents/MacOS/ZoltaNext");
+  ASSERT_GT(client.pid(), 0);
+  // The client belongs to root; an unprivileged installer may not signal it.
+  auto request = requestFor(bundle, client.pid());
+  EXPECT_EQ(test::runAsUnprivileged([&] { return probeOutcome(request); }),
+            "无法确认旧客户端是否已退出，请稍后重试。");
+}
+
+}  // namespace
+}  // namespace zolta
