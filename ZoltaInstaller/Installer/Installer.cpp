@@ -85,6 +85,12 @@ void Installer::showUpdateTexts() {
   view_->setButtonTitle(startUpdate);
 }
 
+void Installer::authorizeHandoff() {
+  handoffAuthorized = true;
+  busy = false;
+  start();
+}
+
 void Installer::update(std::string text, std::optional<double> progress) {
   mainQueue().post([this, text = std::move(text), progress] {
     view_->setMessage(text);

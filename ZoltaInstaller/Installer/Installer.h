@@ -29,7 +29,7 @@ struct InstallerEnvironment {
   Workspace* workspace = nullptr;
   Application* application = nullptr;
   // Loads the installer's manifest from its resources (steps: find, read, decode); validation follows.
-  std::function<Payload()> loadManifest = loadPayload;
+  std::function<Payload()> loadManifest = [] { return loadPayload(); };
   // The process's environment variables, read once in the update mode.
   std::function<std::map<std::string, std::string>()> processEnvironment;
   // The hand-off sequence, run on a background thread once the update-mode launch checks have passed.
@@ -56,6 +56,9 @@ class Installer {
   bool applicationShouldTerminate() { return shouldClose(); }
   // The button's action; the download phase decides what it does.
   void start();
+  // The hand-over at the end of a successful hand-off sequence, on the main thread: the work is authorized
+  // for good, the wait is over, and the work starts.
+  void authorizeHandoff();
 
   // Report channels, callable from any thread; their effect happens later, in order, on the main queue.
   void update(std::string text, std::optional<double> progress = std::nullopt);

@@ -16,6 +16,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
 extern char** environ;
@@ -26,15 +27,6 @@ namespace {
 
 constexpr std::string_view executableFolder = "/Contents/MacOS/";
 constexpr std::string_view deletedSuffix = " (deleted)";
-
-std::optional<std::string> executableOfProcess(pid_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  std::string target(4096, '\0');
-  ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
 
 // The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses.
 std::optional<std::string> statFields(pid_t pid) {
@@ -113,7 +105,7 @@ std::optional<std::string> bundleOfExecutable(const std::string& executable) {
 }
 
 std::optional<std::string> bundleOfProcess(pid_t pid) {
-  auto executable = executableOfProcess(pid);
+  auto executable = executablePath(pid);
   if (!executable) return std::nullopt;
   // The kernel marks an executable replaced or removed since the start: it no longer names this process.
   if (executable->size() >= deletedSuffix.size() &&

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "Installer/Handoff.h"
 #include "Installer/Installer.h"
 #include "platform/LinuxWorkspace.h"
 #include "ui/InstallerWindow.h"
@@ -23,6 +24,7 @@ int runApplication(int argc, char** argv, std::optional<UpdateRequest> request) 
   environment.background = &background;
   environment.workspace = &workspace;
   environment.application = &quitter;
+  environment.handoffSequence = runHandoff;
   environment.makeView = [&quitter](Installer& installer) {
     auto window = std::make_shared<InstallerWindow>(installer);
     quitter.setWindow(window.get());

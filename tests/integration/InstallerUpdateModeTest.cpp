@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "Installer/Handoff.h"
+#include "handoff/UpdatePermit.h"
 #include "install/SignatureCheck.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -78,11 +80,13 @@ class InstallerUpdateModeTest : public ::testing::Test {
             {"HOME", "/nonexistent"}};
   }
 
-  Installer& launch(const std::string& target, std::map<std::string, std::string> variables = {}) {
+  Installer& launch(const std::string& target, std::map<std::string, std::string> variables = {},
+                    std::function<void(Installer&)> handoff = {}) {
     InstallerEnvironment environment;
     environment.loadManifest = validTestPayload;
     environment.processEnvironment = [variables] { return variables; };
-    environment.handoffSequence = [this](Installer& installer) { handedOff.push_back(&installer); };
+    environment.handoffSequence =
+        handoff ? handoff : [this](Installer& installer) { handedOff.push_back(&installer); };
     Installer& installer = harness.make(
         UpdateRequest{target, 4242, folder / "permit", "5b7d1e94-3c28-4f0a-8e61-2d9c7a40b5f3", std::nullopt},
         environment);
@@ -147,14 +151,27 @@ TEST_F(InstallerUpdateModeTest, AFailureBeforeTheHandOffSendsTheUserBackToTheCli
   EXPECT_EQ(view.message, "旧客户端已退出，请从客户端重新发起更新。");
 }
 
+TEST_F(InstallerUpdateModeTest, TheRealHandOffReportsAMissingPermit) {
+  Installer& installer = launch(makeSampleBundle(folder / "ZoltaNext.app"), {}, runHandoff);
+  ASSERT_EQ(harness.background.blocks.size(), 1u);
+  harness.background.blocks[0]();
+  ASSERT_GT(harness.queue.drain(), 0);
+  std::string expected;
+  try {
+    checkUpdatePermit(*installer.updateRequest, std::nullopt);
+  } catch (...) {
+    expected = describe(std::current_exception());
+  }
+  EXPECT_EQ(view.message, expected);
+  EXPECT_FALSE(view.buttonEnabled);
+  EXPECT_EQ(view.buttonTitle, "请从客户端重新发起更新");
+  EXPECT_FALSE(installer.handoffAuthorized);
+}
+
 TEST_F(InstallerUpdateModeTest, AFailureAfterTheHandOffOffersARetry) {
   Installer& installer = launch(makeSampleBundle(folder / "ZoltaNext.app"));
   // The hand-over as the hand-off sequence queues it.
-  harness.queue.post([&] {
-    installer.handoffAuthorized = true;
-    installer.busy = false;
-    installer.start();
-  });
+  harness.queue.post([&] { installer.authorizeHandoff(); });
   harness.queue.drain();
   installer.failed(failure("下载失败。"));
   harness.queue.drain();
@@ -169,7 +186,9 @@ struct TargetFailureCase {
   bool identityRecorded;
 };
 
-void PrintTo(const TargetFailureCase& scenario, std::ostream* out) { *out << scenario.name; }
+void PrintTo(const TargetFailureCase& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
 
 class TargetFailureTest : public InstallerUpdateModeTest,
                           public ::testing::WithParamInterface<TargetFailureCase> {};

@@ -115,7 +115,8 @@ TEST_F(InstallerWindowTest, ReturnPressesTheButton) {
 }
 
 TEST_F(InstallerWindowTest, ShowsALaunchFailure) {
-  ui::InstallerWindow& shown = launch(loadPayload);  // the test build's resources hold no manifest
+  ui::InstallerWindow& shown =
+      launch([] { return loadPayload(); });  // the test build's resources hold no manifest
   EXPECT_EQ(shown.messageLabel()->text(), QStringLiteral("安装配置缺失，请从官网下载新版安装器。"));
   EXPECT_FALSE(shown.button()->isEnabled());
   EXPECT_EQ(shown.button()->text(), QStringLiteral("下载并安装"));

@@ -91,7 +91,9 @@ struct LaunchFailureCase {
   std::function<std::string()> expectedMessage;
 };
 
-void PrintTo(const LaunchFailureCase& scenario, std::ostream* out) { *out << scenario.name; }
+void PrintTo(const LaunchFailureCase& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
 
 Payload invalidPayload() {
   Payload payload = validTestPayload();
@@ -112,7 +114,8 @@ class LaunchFailureTest : public InstallerTest, public ::testing::WithParamInter
 
 TEST_P(LaunchFailureTest, ShowsTheMessageAndDisablesTheButton) {
   const LaunchFailureCase& scenario = GetParam();
-  InstallerEnvironment environment = withManifest(scenario.loader ? scenario.loader : loadPayload);
+  InstallerEnvironment environment =
+      withManifest(scenario.loader ? scenario.loader : [] { return loadPayload(); });
   environment.processEnvironment = [variables = scenario.environment] { return variables; };
   // The target is never reached: every case fails before the target checks.
   Installer& installer = harness.make(
@@ -236,7 +239,9 @@ struct CloseCase {
 const char* waitText = "正在校验或安装，请等待完成后关闭。";
 const char* keepText = "关闭会保留已下载进度，下次打开安装器可继续下载。";
 
-void PrintTo(const CloseCase& scenario, std::ostream* out) { *out << scenario.name; }
+void PrintTo(const CloseCase& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
 
 class ClosePolicyTest : public InstallerTest, public ::testing::WithParamInterface<CloseCase> {};
 
