@@ -28,6 +28,14 @@ namespace {
 constexpr std::string_view executableFolder = "/Contents/MacOS/";
 constexpr std::string_view deletedSuffix = " (deleted)";
 
+std::optional<std::string> identifierOf(const std::string& bundle) {
+  try {
+    return readBundleInfo(bundle).identifier;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses.
 std::optional<std::string> statFields(pid_t pid) {
   std::string stat;
@@ -154,9 +162,7 @@ std::vector<std::pair<pid_t, std::string>> LinuxWorkspace::runningClients(std::s
     if (::stat(folder.c_str(), &status) != 0 || status.st_uid != user) continue;
     auto bundle = bundleOfProcess(static_cast<pid_t>(pid));
     if (!bundle) continue;
-    if (bundleInfoString(*bundle, "CFBundleIdentifier") == bundleIdentifier) {
-      clients.emplace_back(static_cast<pid_t>(pid), *bundle);
-    }
+    if (identifierOf(*bundle) == bundleIdentifier) clients.emplace_back(static_cast<pid_t>(pid), *bundle);
   }
   return clients;
 }
@@ -194,18 +200,16 @@ std::vector<std::string> launchEnvironment(const std::optional<std::map<std::str
 }  // namespace
 
 RunningApplication LinuxWorkspace::launch(const std::string& bundle, const OpenConfiguration& configuration) {
-  auto executableName = bundleInfoString(bundle, "CFBundleExecutable");
-  if (!executableName || executableName->empty() || executableName->find('/') != std::string::npos ||
-      *executableName == "." || *executableName == "..") {
+  const BundleInfo info = readBundleInfo(bundle);
+  if (info.executable.empty() || info.executable.find('/') != std::string::npos || info.executable == "." ||
+      info.executable == "..") {
     throw failure("应用程序包缺少可执行文件。");
   }
-  const std::string executable = joinPath(bundle, "Contents/MacOS/" + *executableName);
+  const std::string executable = joinPath(bundle, "Contents/MacOS/" + info.executable);
 
   if (configuration.allowsRunningApplicationSubstitution) {
-    auto identifier = bundleInfoString(bundle, "CFBundleIdentifier");
-    auto wanted = resolvedPath(bundle);
-    if (identifier && wanted) {
-      for (const auto& [pid, location] : runningClients(*identifier)) {
+    if (auto wanted = resolvedPath(bundle)) {
+      for (const auto& [pid, location] : runningClients(info.identifier)) {
         if (resolvedPath(location) == wanted) return describeProcess(pid, processStartTime(pid));
       }
     }

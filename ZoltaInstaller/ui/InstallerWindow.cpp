@@ -46,6 +46,7 @@ InstallerWindow::InstallerWindow(Installer& installer) : installer_(installer) {
   setWindowTitle(text(texts::windowTitle));
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(width, height);
+  setFont(systemFont(13, QFont::Normal));  // the system font's regular size, which the views inherit
 
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(18);

@@ -165,14 +165,14 @@ TEST_F(InstallerWindowTest, QuittingDuringADownloadAsksFirst) {
   EXPECT_EQ(text, QStringLiteral("关闭会保留已下载进度，下次打开安装器可继续下载。"));
   EXPECT_EQ(buttons, (QStringList{QStringLiteral("继续下载"), QStringLiteral("保留进度并关闭")}));
   EXPECT_TRUE(shown.isVisible());
-  EXPECT_FALSE(downloader->isPaused());
+  EXPECT_FALSE(downloader->isStopped());
 
   text.clear();
   buttons.clear();
   answerAlert(QStringLiteral("保留进度并关闭"), &text, &buttons);
   shown.close();
   EXPECT_FALSE(shown.isVisible());
-  EXPECT_TRUE(downloader->isPaused());
+  EXPECT_TRUE(downloader->isStopped());
 }
 
 TEST_F(InstallerWindowTest, AConfirmedRelaunchClosesTheWindowWithoutAnAlert) {

@@ -269,7 +269,7 @@ TEST_P(ClosePolicyTest, DecidesWindowCloseAndQuitAlike) {
       EXPECT_EQ(view.alerts[0].buttons, scenario.alertButtons);
     }
     if (downloader) {
-      EXPECT_EQ(downloader->isPaused(), scenario.paused);
+      EXPECT_EQ(downloader->isStopped(), scenario.paused);
     }
     // A refused close changes no state.
     EXPECT_EQ(installer.busy, scenario.busy);
