@@ -14,26 +14,24 @@ int runApplication(int argc, char** argv, std::optional<UpdateRequest> request) 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(Installer::applicationShouldTerminateAfterLastWindowClosed());
 
-  QtMainQueue mainQueue;
-  ThreadBackground background;
-  LinuxWorkspace workspace;
-  QtApplication quitter;
-
+  // The controller and its seams live until the process ends, never destroyed: a background task that is
+  // still winding down (a paused download) may report while the application quits.
+  auto* quitter = new QtApplication;
   InstallerEnvironment environment;
-  environment.mainQueue = &mainQueue;
-  environment.background = &background;
-  environment.workspace = &workspace;
-  environment.application = &quitter;
+  environment.mainQueue = new QtMainQueue;
+  environment.background = new ThreadBackground;
+  environment.workspace = new LinuxWorkspace;
+  environment.application = quitter;
   environment.handoffSequence = runHandoff;
-  environment.makeView = [&quitter](Installer& installer) {
+  environment.makeView = [quitter](Installer& installer) {
     auto window = std::make_shared<InstallerWindow>(installer);
-    quitter.setWindow(window.get());
+    quitter->setWindow(window.get());
     return window;
   };
+  auto* installer = new Installer(std::move(request), std::move(environment));
 
-  Installer installer(std::move(request), std::move(environment));
   QMetaObject::invokeMethod(
-      &application, [&installer] { installer.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+      &application, [installer] { installer->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
   return QApplication::exec();
 }
 

@@ -6,7 +6,10 @@
 namespace zolta::ui {
 
 void QtMainQueue::post(std::function<void()> block) {
-  QMetaObject::invokeMethod(qApp, std::move(block), Qt::QueuedConnection);
+  // Once the application object is gone nothing runs any more; late reports are dropped.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(application, std::move(block), Qt::QueuedConnection);
+  }
 }
 
 void QtApplication::terminate() {
