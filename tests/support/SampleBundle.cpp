@@ -9,6 +9,7 @@
 
 #include "BuildSettings.h"
 #include "platform/LinuxWorkspace.h"
+#include "support/BundleFixture.h"
 #include "support/TestSupport.h"
 
 namespace zolta::test {
@@ -17,16 +18,6 @@ namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(10);
 constexpr auto waitLimit = std::chrono::seconds(20);
-
-std::string infoPlist(const std::string& identifier, const std::string& executable) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\"><dict>\n"
-         "<key>CFBundleIdentifier</key><string>" +
-         identifier + "</string>\n<key>CFBundleExecutable</key><string>" + executable +
-         "</string>\n<key>CFBundleShortVersionString</key><string>1.0</string>\n</dict></plist>\n";
-}
 
 template <typename Condition>
 bool pollUntil(Condition condition) {
@@ -42,23 +33,17 @@ bool pollUntil(Condition condition) {
 
 std::string makeSampleBundle(const std::string& path, const SampleBundleOptions& options) {
   namespace fs = std::filesystem;
-  fs::create_directories(path + "/Contents/MacOS");
-  fs::create_directories(path + "/Contents/Resources");
-  std::string identifier = options.identifier.empty() ? std::string(zoltaIdentifier) : options.identifier;
-  writeFile(path + "/Contents/Info.plist", infoPlist(identifier, options.executable));
-  std::string executable = path + "/Contents/MacOS/" + options.executable;
-  fs::copy_file(stageBin("zolta-sample-client"), executable, fs::copy_options::overwrite_existing);
-  fs::permissions(executable, options.executableBitSet ? fs::perms(0755) : fs::perms(0644));
+  fs::create_directories(fs::path(path).parent_path());
+  BundleSpec spec;
+  if (!options.identifier.empty()) spec.identifier = options.identifier;
+  spec.executableSource = stageBin("zolta-sample-client");
+  makeBundle(path, spec);
   if (options.record) writeFile(path + "/Contents/Resources/record-path", *options.record + "\n");
   if (options.exitAtOnce) writeFile(path + "/Contents/Resources/exit-at-once", "");
-  if (options.sign) {
-    // TODO(issue-4 merge): sign with the bundle signature fixture.
-    fs::create_directories(path + "/Contents/_CodeSignature");
-    writeFile(path + "/Contents/_CodeSignature/CodeSignature", "stub");
-  }
+  if (!options.executableBitSet) fs::permissions(path + "/Contents/MacOS/ZoltaNext", fs::perms(0644));
+  if (options.sign) signWithTool(path);
   return path;
 }
-
 std::optional<ClientRecord> waitForRecord(const std::string& path) {
   if (!pollUntil([&] { return exists(path); })) return std::nullopt;
   ClientRecord record;

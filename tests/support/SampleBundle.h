@@ -9,10 +9,10 @@
 
 namespace zolta::test {
 
-// A client bundle whose executable is zolta-sample-client, so that the workspace sees a real client.
+// A signed client bundle whose executable Contents/MacOS/ZoltaNext is zolta-sample-client, so that the
+// workspace sees a real client.
 struct SampleBundleOptions {
-  std::string identifier;  // empty: the client's bundle identifier
-  std::string executable = "ZoltaNext";
+  std::string identifier;             // empty: the client's bundle identifier
   std::optional<std::string> record;  // written into Contents/Resources/record-path
   bool exitAtOnce = false;            // Contents/Resources/exit-at-once
   bool executableBitSet = true;
