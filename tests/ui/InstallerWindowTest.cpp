@@ -20,14 +20,8 @@
 namespace zolta::test {
 namespace {
 
-QApplication& qtApplication() {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "zolta-ui-tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication application(argc, argv);
-  return application;
-}
+// The application object is made by this program's main, before any test runs.
+QApplication& qtApplication() { return *qobject_cast<QApplication*>(QCoreApplication::instance()); }
 
 class NoWorkspace final : public Workspace {
  public:
