@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "ClientHandoff.h"
 #include "Lifetime.h"
@@ -31,6 +32,7 @@ int handOffUpdate(const HandoffOptions& options, const std::string& bundle,
     return 0;
   }
   // A real client saves its work here; then it quits and the installer takes over.
+  std::this_thread::sleep_for(std::chrono::seconds(options.saveSeconds));
   return 0;
 }
 

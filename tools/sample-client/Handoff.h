@@ -12,6 +12,7 @@ struct HandoffOptions {
   std::string permitParent = "/tmp";    // where the private permit folder is made
   bool withdrawAfterReady = false;      // delete the permit once answered instead of quitting
   bool quitBeforeProbe = false;         // quit right after starting the installer, before it answers
+  int saveSeconds = 0;                  // how long saving the user's work takes before the client quits
 };
 
 // Runs the hand-off for the client of `bundle`. Writes "<record>.handoff" (the permit folder and the

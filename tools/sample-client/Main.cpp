@@ -3,13 +3,14 @@
 //
 //   zolta-sample-client [--record FILE] [--exit-at-once]
 //   zolta-sample-client [--record FILE] --hand-off-to INSTALLER [--prepared PACKAGE] [--permit-parent DIR]
-//                       [--withdraw-after-ready] [--quit-before-probe]
+//                       [--withdraw-after-ready] [--quit-before-probe] [--save-seconds N]
 //
 // It records its pid and environment (see Record.h), then exits at once when asked to (the argument, or a
 // file Contents/Resources/exit-at-once in its bundle), or otherwise stays alive until SIGTERM, SIGINT, or
 // until the file "<record>.quit" appears. With --hand-off-to it hands an update over to the installer (see
 // Handoff.h) and quits once the installer has answered.
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
       handoffOptions().permitParent = argv[++i];
     } else if (argument == "--withdraw-after-ready") {
       handoffOptions().withdrawAfterReady = true;
+    } else if (argument == "--save-seconds" && hasValue) {
+      handoffOptions().saveSeconds = std::atoi(argv[++i]);
     } else if (argument == "--quit-before-probe") {
       handoffOptions().quitBeforeProbe = true;
     } else {
