@@ -31,6 +31,10 @@ void removeAbandonedStagedCopies(const std::string& installFolder) {
   ::closedir(folder);
 }
 
+void pass(const InstallJob& job, std::string_view point) {
+  if (job.checkpoint) job.checkpoint(point);
+}
+
 void refuseIfRunning(const InstallJob& job, const char* message) {
   if (job.clientRunning()) throw failure(message);
 }
@@ -44,6 +48,7 @@ PackageKind packageKind(const std::string& package, const std::optional<UpdateRe
 
 void installPackage(const InstallJob& job) {
   InstallLock lock = InstallLock::acquire(job.cache, job.destination);
+  pass(job, "locked");
   job.update("正在校验安装包…", 0.81);
 
   std::int64_t expectedBytes = job.payload->bytes;
@@ -54,8 +59,10 @@ void installPackage(const InstallJob& job) {
     expectedSha256 = job.payload->incrementalArchive->sha256;
   }
   checkPackageFile(job.package, expectedBytes, expectedSha256);
+  pass(job, "packageChecked");
 
   Staging staging = Staging::stage(job.package, job.kind, job.payload->team, job.cache);
+  pass(job, "staged");
   refuseIfRunning(job, "请先退出 Zolta，然后重试安装。");
 
   std::string installFolder = parentPath(job.destination);
@@ -72,13 +79,19 @@ void installPackage(const InstallJob& job) {
   bool swapped = false;
   try {
     job.update("正在安装应用和制作资源…", 0.9);
+    pass(job, "copying");
     makeStagedCopy(staging.application(), stagedCopy, staging.folder());
+    pass(job, "copied");
     verifyApplication(stagedCopy);
+    pass(job, "copyVerified");
     if (!itemExists(joinPath(stagedCopy, requiredComponent))) throw failure("安装包缺少必需的语音识别组件。");
     refuseIfRunning(job, "客户端已重新打开，请正常退出后重试更新。");
     if (job.verifyOriginalTarget) job.verifyOriginalTarget();
     refuseIfRunning(job, "请先正常退出重新打开的 Zolta，再继续安装。");
-    replaceApplication(stagedCopy, job.destination);
+    replaceApplication(stagedCopy, job.destination, [&job](const std::string& from, const std::string& to) {
+      moveItem(from, to);
+      pass(job, "renamed");
+    });
     swapped = true;
   } catch (...) {
     if (!swapped) removeTreeQuietly(stagedCopy);
@@ -87,6 +100,7 @@ void installPackage(const InstallJob& job) {
 
   job.update("安装完成", 1.0);
   job.installed();
+  pass(job, "releasing");
   staging.release();
   lock.release();
 }

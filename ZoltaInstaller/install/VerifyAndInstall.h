@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "handoff/UpdateRequest.h"
 #include "install/Staging.h"
@@ -33,6 +34,10 @@ struct InstallJob {
   std::function<void(const std::string& text, double progress)> update;
   // Called once the new application is in place, before staging is released and the lock is given up.
   std::function<void()> installed;
+  // Test seam for crash and race tests, never set in production: called at each point between two steps
+  // ("locked", "packageChecked", "staged", "copying", "copied", "copyVerified", "renamed" after each rename
+  // of the swap, "releasing").
+  std::function<void(std::string_view point)> checkpoint;
 };
 
 // Locks the destination, proves the package is the one the manifest describes, stages and verifies it,

@@ -1,0 +1,191 @@
+// Races on the install: two installer processes on one destination, and a package swapped for another file
+// after its digest was checked. The other races are tested where their code lives: two downloaders on one
+// part file (ResumableDownloadTest), the permit replaced between checks (UpdatePermitTest), the target bundle
+// replaced between launch and install (InstallFlowTest).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Error.h"
+#include "support/PipelineRun.h"
+#include "support/Release.h"
+#include "support/TestSupport.h"
+
+namespace zolta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::backupsIn;
+using test::hasStagedCopy;
+using test::outcomeOf;
+using test::verifiedVersion;
+
+constexpr const char* lockHeld = "另一个安装器正在更新此应用，请稍后重试。";
+
+class PipelineRaces : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    releaseDir_ = new test::TempDir;
+    release_ = new test::Release(test::makeRelease(releaseDir_->path() + "/release", "https://localhost/x"));
+    foreign_ = new test::Release(
+        test::makeRelease(releaseDir_->path() + "/foreign", "https://localhost/x", "other-team-leaf"));
+  }
+  static void TearDownTestSuite() {
+    delete foreign_;
+    delete release_;
+    delete releaseDir_;
+  }
+
+  void SetUp() override {
+    test::installCopy(place_, release_->v1());
+    fs::create_directories(place_.cache());
+    fs::copy_file(release_->image(), image());
+  }
+
+  std::string image() const { return place_.cache() + "/" + release_->payload.sha256 + ".dmg"; }
+  InstallJob job() const {
+    return test::pipelineJob(place_, release_->payload, PackageKind::diskImage, image());
+  }
+
+  // Exit status of an installer process: 0 installed, 2 kept away by the lock, 1 anything else.
+  static int exitCodeFor(const std::string& outcome) {
+    if (outcome == "installed") return 0;
+    return outcome == lockHeld ? 2 : 1;
+  }
+
+  // Ends consistent: the new application verified at the destination, every backup a verified application,
+  // no staged copy left.
+  void expectConsistent() const {
+    EXPECT_EQ(verifiedVersion(place_.destination()), "2.0\n");
+    for (const auto& backup : backupsIn(place_.applications()))
+      EXPECT_NE(verifiedVersion(backup), "") << backup;
+    EXPECT_FALSE(hasStagedCopy(place_.applications()));
+  }
+
+  static test::TempDir* releaseDir_;
+  static test::Release* release_;
+  static test::Release* foreign_;
+  test::TempDir home_;
+  test::PipelinePlace place_{home_.path()};
+};
+
+test::TempDir* PipelineRaces::releaseDir_ = nullptr;
+test::Release* PipelineRaces::release_ = nullptr;
+test::Release* PipelineRaces::foreign_ = nullptr;
+
+TEST_F(PipelineRaces, OfTwoInstallersOnOneDestinationOneWinsAndTheOtherChangesNothing) {
+  // The first installer stops right after it took the lock, until the second one has run.
+  int locked[2], proceed[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(proceed), 0);
+  pid_t first = ::fork();
+  if (first == 0) {
+    InstallJob holding = job();
+    holding.checkpoint = [&](std::string_view point) {
+      if (point != "locked") return;
+      char byte = 1;
+      (void)!::write(locked[1], &byte, 1);
+      (void)!::read(proceed[0], &byte, 1);
+    };
+    ::_exit(exitCodeFor(outcomeOf([&] { installPackage(holding); })));
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+
+  EXPECT_EQ(test::runInChild([&] { return outcomeOf([&] { installPackage(job()); }); }), lockHeld);
+  EXPECT_EQ(verifiedVersion(place_.destination()), "1.0\n");
+  EXPECT_TRUE(backupsIn(place_.applications()).empty());
+  EXPECT_TRUE(test::exists(image()));
+
+  (void)!::write(proceed[1], &byte, 1);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expectConsistent();
+  auto backups = backupsIn(place_.applications());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(verifiedVersion(backups[0]), "1.0\n");
+  for (int fd : {locked[0], locked[1], proceed[0], proceed[1]}) ::close(fd);
+}
+
+TEST_F(PipelineRaces, InstallersStartedTogetherEachInstallOrAreKeptAway) {
+  constexpr int rounds = 8;
+  int overlapping = 0;
+  for (int round = 0; round < rounds; ++round) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t installers[2];
+    for (pid_t& installer : installers) {
+      installer = ::fork();
+      if (installer == 0) {
+        ::close(gate[1]);
+        char byte;
+        (void)!::read(gate[0], &byte, 1);  // returns when the test closes the gate's other end
+        ::_exit(exitCodeFor(outcomeOf([&] { installPackage(job()); })));
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int codes[2];
+    for (int i = 0; i < 2; ++i) {
+      int status = 0;
+      ::waitpid(installers[i], &status, 0);
+      codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    EXPECT_TRUE((codes[0] == 0 && (codes[1] == 0 || codes[1] == 2)) || (codes[0] == 2 && codes[1] == 0))
+        << "round " << round << ": " << codes[0] << ", " << codes[1];
+    if (codes[0] == 2 || codes[1] == 2) ++overlapping;
+    expectConsistent();
+  }
+  std::printf("%d of %d rounds overlapped (one installer kept away by the lock)\n", overlapping, rounds);
+}
+
+struct Swap {
+  const char* name;
+  PackageKind kind;
+  bool inPlace;  // the same file rewritten, or another file renamed over it
+};
+
+class PackageSwappedAfterItsDigestWasChecked : public PipelineRaces,
+                                               public testing::WithParamInterface<Swap> {};
+
+TEST_P(PackageSwappedAfterItsDigestWasChecked, TheForeignApplicationIsRefused) {
+  const Swap swap = GetParam();
+  std::string package = image();
+  std::string foreign = foreign_->image();
+  if (swap.kind == PackageKind::incrementalArchive) {
+    package = place_.cache() + "/ZoltaNext-Update.zip";
+    fs::copy_file(release_->zip(), package);
+    foreign = foreign_->zip();
+  }
+  InstallJob swapped = test::pipelineJob(place_, release_->payload, swap.kind, package);
+  swapped.checkpoint = [&](std::string_view point) {
+    if (point != "packageChecked") return;
+    if (swap.inPlace) {
+      test::writeFile(package, test::readFileText(foreign));
+    } else {
+      fs::copy_file(foreign, package + ".swap");
+      fs::rename(package + ".swap", package);
+    }
+  };
+  EXPECT_EQ(outcomeOf([&] { installPackage(swapped); }),
+            describe(std::make_exception_ptr(toolFailure("codesign"))));
+  EXPECT_EQ(verifiedVersion(place_.destination()), "1.0\n");
+  EXPECT_TRUE(backupsIn(place_.applications()).empty());
+  EXPECT_FALSE(hasStagedCopy(place_.applications()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, PackageSwappedAfterItsDigestWasChecked,
+                         testing::Values(Swap{"ImageRewrittenInPlace", PackageKind::diskImage, true},
+                                         Swap{"ImageRenamedOver", PackageKind::diskImage, false},
+                                         Swap{"ZipRewrittenInPlace", PackageKind::incrementalArchive, true},
+                                         Swap{"ZipRenamedOver", PackageKind::incrementalArchive, false}),
+                         [](const testing::TestParamInfo<Swap>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace zolta
