@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -102,16 +101,12 @@ class CrashConsistency : public testing::TestWithParam<CrashCase> {
 
   // Everything below runs in the supervising child; a non-empty answer is what went wrong.
   std::string superviseCrashAndRestart() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "no mount namespace";
-    }
     fs::create_directories(place_.applications());
-    if (::mount("tmpfs", place_.applications().c_str(), "tmpfs", 0, "size=64m") != 0) return "no tmpfs";
-    fs::copy(release_->v1(), place_.destination(),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::create_directories(cache());
-    fs::copy_file(GetParam().kind == PackageKind::diskImage ? release_->image() : release_->zip(),
-                  job().package);
+    if (std::string failed = test::mountPrivateTmpfs(place_.applications(), "64m"); !failed.empty())
+      return failed;
+    test::installCopy(place_, release_->v1());
+    fs::create_directories(place_.cache());
+    fs::copy_file(GetParam().kind == PackageKind::diskImage ? release_->image() : release_->zip(), package());
 
     const CrashPoint crash = GetParam().crash;
     int status = runInOwnGroup([&] {
@@ -143,7 +138,9 @@ class CrashConsistency : public testing::TestWithParam<CrashCase> {
     } else if (atDestination != "1.0\n" && atDestination != "2.0\n") {
       return "unexpected version " + atDestination;
     }
-    if (crash.duringCopy && atDestination != "1.0\n") return "the original changed during the copy";
+    if (crash.duringCopy && (atDestination != "1.0\n" || !hasStagedCopy(place_.applications()))) {
+      return "not killed during the copy";
+    }
 
     // A new run with the same inputs completes the install.
     if (int restarted = runInOwnGroup([&] { installPackage(job()); }); restarted != 0) {
@@ -152,9 +149,15 @@ class CrashConsistency : public testing::TestWithParam<CrashCase> {
     if (verifiedVersion(place_.destination()) != "2.0\n")
       return "the restart did not install the new application";
     if (hasStagedCopy(place_.applications())) return "a staged copy was left behind";
+    // The old application is kept exactly once, as the backup; any other backup is a verified application
+    // (a restart after the swap puts the new one aside when it installs it again).
+    int oldOnes = 0;
     for (const auto& backup : backupsIn(place_.applications())) {
-      if (verifiedVersion(backup) != "1.0\n") return "a backup that is not the old application: " + backup;
+      const std::string version = verifiedVersion(backup);
+      if (version.empty()) return "an unverifiable backup: " + backup;
+      oldOnes += version == "1.0\n";
     }
+    if (oldOnes != 1) return "the old application is kept " + std::to_string(oldOnes) + " times";
     return {};
   }
 

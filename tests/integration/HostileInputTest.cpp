@@ -102,12 +102,15 @@ TEST_F(HostileInput, AnImageCutShortAndPaddedToItsSizeIsDeleted) {
 TEST_F(HostileInput, AZipBombIsRefusedBeforeItFillsTheDiskOrTheMemory) {
   // The new application plus 1 GiB of zeros deflated to about 1 MiB, all under ZoltaNext.app/.
   const std::string bomb = home_ / "bomb.zip";
-  auto made = test::runProgram(
-      "/bin/sh",
-      {"-c",
-       "cd \"$1\" && zip -q -r -y \"$2\" ZoltaNext.app && head -c 1073741824 /dev/zero | zip -q \"$2\" - "
-       "&& printf '@ -\\n@=ZoltaNext.app/Contents/Resources/zeros.bin\\n' | zipnote -w \"$2\"",
-       "sh", release_->folder + "/v2", bomb});
+  // The file of zeros is sparse, so that making the bomb takes no disk either.
+  const std::string tree = home_ / "bomb";
+  fs::create_directories(tree);
+  fs::copy(release_->v2(), tree + "/ZoltaNext.app",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  test::writeFile(tree + "/ZoltaNext.app/Contents/Resources/zeros.bin", "");
+  fs::resize_file(tree + "/ZoltaNext.app/Contents/Resources/zeros.bin", std::uintmax_t(1) << 30);
+  auto made =
+      test::runProgram("/bin/sh", {"-c", "cd \"$1\" && zip -q -r -y \"$2\" ZoltaNext.app", "sh", tree, bomb});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_LT(fs::file_size(bomb), 4u << 20);
   Payload payload = release_->payload;

@@ -178,14 +178,16 @@ TEST_P(PackageSwappedAfterItsDigestWasChecked, TheForeignApplicationIsRefused) {
   EXPECT_FALSE(hasStagedCopy(place_.applications()));
 }
 
+std::string swapLabel(const testing::TestParamInfo<Swap>& swap) {
+  return swap.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Swaps, PackageSwappedAfterItsDigestWasChecked,
                          testing::Values(Swap{"ImageRewrittenInPlace", PackageKind::diskImage, true},
                                          Swap{"ImageRenamedOver", PackageKind::diskImage, false},
                                          Swap{"ZipRewrittenInPlace", PackageKind::incrementalArchive, true},
                                          Swap{"ZipRenamedOver", PackageKind::incrementalArchive, false}),
-                         [](const testing::TestParamInfo<Swap>& info) {
-                           return std::string(info.param.name);
-                         });
+                         swapLabel);
 
 }  // namespace
 }  // namespace zolta

@@ -207,6 +207,17 @@ TEST_F(ResumableDownloadTest, ALongerBodyNeverGrowsThePartFileBeyondItsSize) {
   EXPECT_EQ(requestCount(), 1u);
 }
 
+TEST_F(ResumableDownloadTest, AShorterCompleteAnswerIsResumedAfterAWait) {
+  server.setFault({Fault::Kind::shorterBody, 5000}, 1);
+  RunResult result = runRecorded();
+  EXPECT_EQ(result.outcome, "true");
+  EXPECT_EQ(test::readFileText(part), source);
+  EXPECT_EQ(result.waits.size(), 1u);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(size() - 5000) + "-");
+}
+
 TEST_F(ResumableDownloadTest, BadSourcesAreRefusedBeforeTheDiskIsTouched) {
   std::string port = std::to_string(server.port());
   for (const std::string& url :

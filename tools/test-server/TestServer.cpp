@@ -110,7 +110,8 @@ void TestServer::State::handle(const httplib::Request& request, httplib::Respons
     response.status = 404;
     return;
   }
-  std::int64_t size = status.st_size + (fault.kind == Fault::Kind::longerBody ? fault.bytes : 0);
+  std::int64_t size = status.st_size + (fault.kind == Fault::Kind::longerBody ? fault.bytes : 0) -
+                      (fault.kind == Fault::Kind::shorterBody ? fault.bytes : 0);
   serveFile(path, size, request, response, fault);
 }
 

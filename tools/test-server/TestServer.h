@@ -18,6 +18,7 @@ struct Fault {
     redirectHttps,  // 302 to the same path over https on the same host and port
     redirectHttp,   // 302 to the same path on the server's plain-http twin (see plainPort())
     longerBody,     // serves the file as if it had `bytes` more bytes at its end
+    shorterBody,    // serves the file as if it ended `bytes` bytes early (a complete, clean answer)
   };
   Kind kind = Kind::none;
   std::int64_t bytes = 0;
