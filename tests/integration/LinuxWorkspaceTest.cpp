@@ -84,7 +84,8 @@ TEST_F(LinuxWorkspaceTest, OpensDetachedWithTheInheritedAndAddedEnvironment) {
   EXPECT_NE(::getsid(pid), pid);
 
   EXPECT_TRUE(workspace.isRunning(zoltaIdentifier));
-  EXPECT_FALSE(workspace.isRunning("com.example.other"));
+  // An identifier no test starts: the scan sees every process, including other tests' clients.
+  EXPECT_FALSE(workspace.isRunning("com.example.never-started"));
 
   stopClient(pid);
   ASSERT_TRUE(waitUntilGone(pid));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -55,6 +56,7 @@ struct TestServer::State {
   std::thread plainListener;
   int boundPort = 0;
   int plainBoundPort = 0;
+  std::atomic<int> workersStarted = 0;  // of both servers' pools
 
   mutable std::mutex mutex;
   std::condition_variable stopping;  // wakes stalled answers
@@ -192,9 +194,27 @@ void TestServer::start(int port) {
   if (s.boundPort <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
   s.plainBoundPort = s.plain.bind_to_any_port("127.0.0.1");
   if (s.plainBoundPort <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  // Tests fork children while the server runs; a child forked while a server thread is still starting (and
+  // allocating) can inherit a held allocator lock, which the sanitizers' allocators do not reset in the
+  // child. So start() returns only once every worker of both pools has run a first task: they then wait
+  // idle, holding no lock.
+  constexpr int workers = 8;
+  s.workersStarted = 0;
+  auto readyPool = [&s] {
+    auto* pool = new httplib::ThreadPool(workers);
+    for (int i = 0; i < workers; ++i) {
+      pool->enqueue([&s] {
+        ++s.workersStarted;
+        while (s.workersStarted.load() < 2 * workers) std::this_thread::yield();
+      });
+    }
+    return pool;
+  };
+  s.server.new_task_queue = readyPool;
+  s.plain.new_task_queue = readyPool;
   s.listener = std::thread([&s] { s.server.listen_after_bind(); });
   s.plainListener = std::thread([&s] { s.plain.listen_after_bind(); });
-  while (!s.server.is_running() || !s.plain.is_running()) std::this_thread::yield();
+  while (s.workersStarted.load() < 2 * workers) std::this_thread::yield();
 }
 
 void TestServer::stop() {
