@@ -1,72 +1,60 @@
 #include "BenchPipeline.h"
 
-#include <fcntl.h>
-#include <stdio.h>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "BuildSettings.h"
-#include "install/Command.h"
-#include "install/InstallLock.h"
-#include "install/PackageCheck.h"
-#include "install/SignatureCheck.h"
-#include "install/StagedCopy.h"
-#include "platform/Error.h"
-#include "platform/Files.h"
-#include "platform/Uuid.h"
+#include "install/VerifyAndInstall.h"
+#include "payload/Payload.h"
 
 namespace zolta::bench {
 namespace {
 
-constexpr const char* requiredComponent = "Contents/Resources/app/client/products/packaging/host/transcription-gateway.mjs";
-
-// Removes the staging folder on every way out, as the pipeline's release does.
-struct StagingFolder {
-  std::string path;
-  ~StagingFolder() { removeTreeQuietly(path); }
-};
-
-void moveWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) throw posixError(errno, to);
-}
-
-// The swap: the installed application (if any) becomes the backup, the staged copy takes its place.
-void swapIn(const std::string& stagedCopy, const std::string& destination) {
-  if (itemExists(destination)) {
-    moveWithoutReplacing(destination, joinPath(parentPath(destination), ".ZoltaNext-before-" + randomUuid() + ".app"));
+// Marks the moments the pipeline reports; the stretches between them are what the user waits for.
+class Stopwatch {
+ public:
+  void mark(std::string name) { marks_.emplace_back(std::move(name), std::chrono::steady_clock::now()); }
+  void print() const {
+    for (std::size_t i = 1; i < marks_.size(); ++i) {
+      std::chrono::duration<double> length = marks_[i].second - marks_[i - 1].second;
+      std::printf("stretch %s %.6f\n", marks_[i].first.c_str(), length.count());
+    }
   }
-  moveWithoutReplacing(stagedCopy, destination);
-}
+
+ private:
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> marks_;
+};
 
 }  // namespace
 
-void attachImage(const std::string& image, const std::string& folder) {
-  command("/usr/bin/unsquashfs", {"-q", "-n", "-f", "-d", folder, image}, "hdiutil");
-}
-
 void verifyAndInstallImage(const ImageInstall& install) {
-  createDirectories(install.cache);
-  InstallLock lock = InstallLock::acquire(install.cache, install.destination);
-  checkPackageFile(install.image, install.bytes, install.sha256);
+  Payload payload;
+  payload.bytes = install.bytes;
+  payload.sha256 = install.sha256;
+  payload.team = std::string(zoltaTeam);
 
-  StagingFolder staging{joinPath(install.cache, randomUuid())};
-  std::string mount = joinPath(staging.path, "volume");
-  createDirectories(mount);
-  attachImage(install.image, mount);
-  std::string application = joinPath(mount, "ZoltaNext.app");
-  verifyApplication(application, zoltaTeam);
-  assessExecution(application);
-
-  std::string installFolder = parentPath(install.destination);
-  createDirectories(installFolder);
-  std::string stagedCopy = joinPath(installFolder, ".ZoltaNext-install-" + randomUuid() + ".app");
-  try {
-    makeStagedCopy(application, stagedCopy, staging.path);
-    verifyApplication(stagedCopy);
-    if (!itemExists(joinPath(stagedCopy, requiredComponent))) throw failure("安装包缺少必需的语音识别组件。");
-    swapIn(stagedCopy, install.destination);
-  } catch (...) {
-    removeTreeQuietly(stagedCopy);
-    throw;
-  }
+  Stopwatch stopwatch;
+  // Named by what ran up to each report: the lock before the first, then size, digest, attach, signature
+  // and assessment, then the staged copy, its signature and the swap, and last the release.
+  const char* const stretches[] = {"lock", "digest+attach+signature+assessment", "copy+signature+swap"};
+  std::size_t reports = 0;
+  InstallJob job;
+  job.package = install.image;
+  job.kind = PackageKind::diskImage;
+  job.destination = install.destination;
+  job.cache = install.cache;
+  job.payload = &payload;
+  job.clientRunning = [] { return false; };
+  job.update = [&](const std::string&, double) {
+    if (reports < std::size(stretches)) stopwatch.mark(stretches[reports++]);
+  };
+  job.installed = [] {};
+  stopwatch.mark("start");
+  installPackage(job);
+  stopwatch.mark("release");
+  stopwatch.print();
 }
 
 }  // namespace zolta::bench

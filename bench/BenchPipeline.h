@@ -14,12 +14,10 @@ struct ImageInstall {
   std::string cache;
 };
 
-// The image's attach: extraction into `folder`, as the installer's staging does it.
-void attachImage(const std::string& image, const std::string& folder);
-
-// The verify-and-install of a disk image, step by step as the installer runs it without its window: install
+// The installer's verify-and-install of a disk image, without its window and with no client running: install
 // lock, size and digest, attach, signature and assessment, staged copy, signature of the copy, required
-// component, swap, release of the staging.
+// component, swap, release of the staging. Prints the seconds spent in each stretch between the pipeline's
+// status reports as lines "stretch NAME SECONDS".
 void verifyAndInstallImage(const ImageInstall& install);
 
 }  // namespace zolta::bench

@@ -3,11 +3,11 @@
 //   zolta-bench digest FILE                       digest() of FILE
 //   zolta-bench verify BUNDLE                     signature check and execution assessment of BUNDLE
 //   zolta-bench validate-zip ARCHIVE              zip validation of the incremental archive
-//   zolta-bench unpack-zip ARCHIVE FOLDER         unpacking of a validated archive into FILE
+//   zolta-bench unpack-zip ARCHIVE FOLDER         unpacking of a validated archive into FOLDER
 //   zolta-bench attach IMAGE FOLDER               the image's attach (extraction) into FOLDER
 //   zolta-bench staged-copy APP COPY STAGING      the staged copy of APP at COPY
 //   zolta-bench install IMAGE BYTES SHA256 DESTINATION CACHE
-//                                                 the whole verify-and-install of a disk image
+//                                                 the installer's verify-and-install of a disk image
 // Exits 0 on success; prints the error's description and exits 1 otherwise.
 #include <cstdint>
 #include <cstdio>
@@ -18,18 +18,14 @@
 #include <vector>
 
 #include "BenchPipeline.h"
-#include "install/Command.h"
+#include "install/DiskImage.h"
 #include "install/SignatureCheck.h"
 #include "install/StagedCopy.h"
+#include "install/ZipUnpack.h"
+#include "install/ZipValidation.h"
 #include "payload/Digest.h"
 #include "payload/ResumableDownload.h"
 #include "platform/Error.h"
-
-#if __has_include("install/ZipValidation.h") && __has_include("install/ZipUnpack.h")
-#include "install/ZipUnpack.h"
-#include "install/ZipValidation.h"
-#define ZOLTA_BENCH_HAS_ZIP 1
-#endif
 
 namespace {
 
@@ -55,11 +51,9 @@ const std::map<std::string, Subcommand>& subcommands() {
           zolta::verifyApplication(a[0]);
           zolta::assessExecution(a[0]);
         }}},
-#ifdef ZOLTA_BENCH_HAS_ZIP
       {"validate-zip", {1, [](const Arguments& a) { zolta::validateZipPayload(a[0]); }}},
       {"unpack-zip", {2, [](const Arguments& a) { zolta::unpackZipPayload(a[0], a[1]); }}},
-#endif
-      {"attach", {2, [](const Arguments& a) { zolta::bench::attachImage(a[0], a[1]); }}},
+      {"attach", {2, [](const Arguments& a) { zolta::attachDiskImage(a[0], a[1]); }}},
       {"staged-copy", {3, [](const Arguments& a) { zolta::makeStagedCopy(a[0], a[1], a[2]); }}},
       {"install",
        {5,

@@ -221,11 +221,8 @@ class Bench:
         log(f"  openssl speed -evp sha256: {limit / 1e6:.0f} MB/s")
 
     def zip_validation(self, archive):
-        have_zip = self.has_subcommand("validate-zip")
         ours = self.ours("validateZipPayload()", "validate-zip", archive)
         reference = Measured("zipinfo -1, zipinfo -l, unzip -p per link", [self.tools.infozip_listing, archive])
-        if not have_zip:
-            ours.error = "zip validation not built in this tree"
         measure_together([ours, reference], self.slow_runs, log)
         self.row(f"Zip validation, {self.sizes['zip_entries']:,} entries with {self.sizes['zip_links']:,} links",
                  ours, reference, "≤ 0.02")
@@ -234,8 +231,6 @@ class Bench:
         ours_folder, unzip_folder = self.path("unpack-ours"), self.path("unpack-unzip")
         ours = self.ours("unpackZipPayload()", "unpack-zip", archive, ours_folder,
                          setup=then_sync(fresh_folder(ours_folder)), check=exists(os.path.join(ours_folder, "ZoltaNext.app")))
-        if not self.has_subcommand("unpack-zip"):
-            ours.error = "zip unpacking not built in this tree"
         reference = Measured("unzip -q", ["unzip", "-q", archive, "-d", unzip_folder],
                              setup=then_sync(fresh_folder(unzip_folder)))
         measure_together([ours, reference], self.runs, log)
@@ -340,10 +335,6 @@ class Bench:
             self.results["growth"].append({"bundle_mb": megabytes, "image_bytes": os.path.getsize(image),
                                            "bundle_bytes": report.tree_bytes(app),
                                            "ours": ours.summary(), "naive": naive.summary()})
-
-    def has_subcommand(self, name):
-        usage = subprocess.run([self.tools.bench], capture_output=True, text=True).stderr
-        return f" {name}" in usage
 
 
 def machine_info(work):

@@ -24,6 +24,7 @@ class Measured:
         self.seconds = []
         self.peak_kib = []
         self.cpu_seconds = []
+        self.outputs = []
         self.error = None
 
     def run_once(self):
@@ -34,7 +35,7 @@ class Measured:
         with tempfile.NamedTemporaryFile("r") as figures:
             started = time.perf_counter()
             process = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", figures.name, *self.command],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                                     capture_output=True, env=self.env)
             elapsed = time.perf_counter() - started
             reported = figures.read().split()
         error_text = process.stderr.decode(errors="replace").strip()
@@ -47,8 +48,19 @@ class Measured:
                 self.error = problem
                 return
         self.seconds.append(elapsed)
+        self.outputs.append(process.stdout.decode(errors="replace"))
         self.peak_kib.append(int(reported[-3]))
         self.cpu_seconds.append(float(reported[-2]) + float(reported[-1]))
+
+    def stretches(self):
+        """Median seconds of each "stretch NAME SECONDS" line the command printed."""
+        found = {}
+        for output in self.outputs:
+            for line in output.splitlines():
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "stretch":
+                    found.setdefault(parts[1], []).append(float(parts[2]))
+        return {name: statistics.median(values) for name, values in found.items()}
 
     @property
     def ok(self):
@@ -71,7 +83,8 @@ class Measured:
             return {"label": self.label, "error": self.error or "no run"}
         return {"label": self.label, "runs": [round(s, 4) for s in self.seconds], "min": self.minimum,
                 "median": self.median, "peak_mib": self.peak_mib,
-                "cpu_min": min(self.cpu_seconds), "cpu_median": statistics.median(self.cpu_seconds)}
+                "cpu_min": min(self.cpu_seconds), "cpu_median": statistics.median(self.cpu_seconds),
+                "stretches": self.stretches()}
 
 
 def measure_together(items, runs, log):

@@ -107,6 +107,22 @@ def digest_section(results):
     ])
 
 
+def stretches_section(results):
+    """Where our install time goes, from the pipeline's own status reports (medians)."""
+    sources = [(f"{g['bundle_mb']} MB bundle", g["ours"]) for g in results["growth"] if g["ours"].get("stretches")]
+    for row in results["rows"]:
+        if row["name"] == "Verify-and-install of the image" and row["ours"].get("stretches"):
+            sources.insert(0, ("main bundle", row["ours"]))
+    if not sources:
+        return ""
+    names = list(sources[0][1]["stretches"])
+    lines = ["| Run | " + " | ".join(names) + " | whole process |", "|---|" + "---|" * (len(names) + 1)]
+    for label, summary in sources:
+        cells = [f"{summary['stretches'].get(name, float('nan')):.3f}" for name in names]
+        lines.append(f"| {label} | " + " | ".join(cells) + f" | {summary['median']:.3f} |")
+    return "\n".join(lines)
+
+
 def _fit(points):
     """Least squares t = a + b·x, and R²."""
     n = len(points)
@@ -180,7 +196,7 @@ ours(x) = a1 + b1 * x
 naive(x) = a2 + b2 * x
 fit ours(x) '{data}' using 1:2 via a1, b1
 fit naive(x) '{data}' using 1:3 via a2, b2
-plot '{data}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4' title 'ours: lock, digest, attach, 3 signature checks, move, swap', \\
+plot '{data}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4' title 'ours (installPackage): lock, digest, attach, signature, assessment, move, signature of the copy, swap', \\
      ours(x) with lines lc rgb '#1f77b4' notitle, \\
      '{data}' using 1:3 with points pt 5 ps 1.5 lc rgb '#d62728' title 'naive: openssl dgst + unsquashfs + cp -a', \\
      naive(x) with lines lc rgb '#d62728' notitle
@@ -217,6 +233,10 @@ def generated(results, plot_name):
         "### Digest against the compute limit, and its memory",
         "",
         digest_section(results),
+        "",
+        "### Where our install time goes (median seconds of each stretch between the pipeline's reports)",
+        "",
+        stretches_section(results),
         "",
         "### Growth with the bundle",
         "",
