@@ -322,6 +322,7 @@ class Bench:
     def install(self):
         megabytes = self.sizes["bundle_mb"]
         _, (ours, naive, fuse) = self.pipelines(megabytes, self.runs, with_fuse=True)
+        self.main_install = (megabytes, ours, naive)
         self.row("Verify-and-install of the image", ours, naive, "≤ 1.30")
         fuse_error = None if fuse.ok else fuse.error
         self.row("Verify-and-install against a squashfuse mount", ours, fuse, "≤ 0.50",
@@ -330,7 +331,10 @@ class Bench:
     def growth(self):
         for megabytes in self.sizes["growth_mb"]:
             log(f"growth: {megabytes} MB bundle")
-            image, (ours, naive) = self.pipelines(megabytes, self.slow_runs, with_fuse=False)
+            if getattr(self, "main_install", (None,))[0] == megabytes:  # measured above, with more runs
+                image, (ours, naive) = self.image(megabytes), self.main_install[1:]
+            else:
+                image, (ours, naive) = self.pipelines(megabytes, self.slow_runs, with_fuse=False)
             _, app = self.bundle(megabytes)
             self.results["growth"].append({"bundle_mb": megabytes, "image_bytes": os.path.getsize(image),
                                            "bundle_bytes": report.tree_bytes(app),
