@@ -188,7 +188,7 @@ set output '{png}'
 set title 'Verify-and-install of a disk image: time against bundle size'
 set xlabel 'bundle size (MB)'
 set ylabel 'median time (s)'
-set key top left
+set key top left Left reverse
 set grid
 set xrange [0:*]
 set yrange [0:*]
@@ -196,7 +196,7 @@ ours(x) = a1 + b1 * x
 naive(x) = a2 + b2 * x
 fit ours(x) '{data}' using 1:2 via a1, b1
 fit naive(x) '{data}' using 1:3 via a2, b2
-plot '{data}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4' title 'ours (installPackage): lock, digest, attach, signature, assessment, move, signature of the copy, swap', \\
+plot '{data}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4' title 'ours: installPackage() (digest, attach, 3 signature passes, move, swap)', \\
      ours(x) with lines lc rgb '#1f77b4' notitle, \\
      '{data}' using 1:3 with points pt 5 ps 1.5 lc rgb '#d62728' title 'naive: openssl dgst + unsquashfs + cp -a', \\
      naive(x) with lines lc rgb '#d62728' notitle
