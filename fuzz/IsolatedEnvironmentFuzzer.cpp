@@ -1,6 +1,7 @@
 // isolatedUpdateEnvironment on arbitrary environments. Input: lines of NAME=VALUE (the first entry of a name
 // counts, as getenv sees it). A value that starts with "/" is placed under a private folder made at start,
 // so the folder checks run on real files without ever leaving that folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
