@@ -1,0 +1,42 @@
+#include "platform/BundleInfo.h"
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/BundleTree.h"
+#include "platform/CodeResources.h"
+
+namespace zolta {
+namespace {
+
+constexpr std::size_t propertyListLimit = 1024 * 1024;
+
+std::string stringValue(plist_t dictionary, const char* key) {
+  plist_t node = plist_dict_get_item(dictionary, key);
+  if (!PLIST_IS_STRING(node)) return {};
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+BundleInfo parseBundleInfo(std::string_view propertyList) {
+  if (propertyList.size() > propertyListLimit) throw SignatureRefused("Info.plist is larger than allowed");
+  plist_t root = nullptr;
+  plist_from_memory(propertyList.data(), static_cast<std::uint32_t>(propertyList.size()), &root);
+  std::unique_ptr<void, decltype(&plist_free)> owned(root, &plist_free);
+  if (!PLIST_IS_DICT(root)) throw SignatureRefused("Info.plist is not a property list dictionary");
+  BundleInfo info{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleExecutable"),
+                  stringValue(root, "CFBundleShortVersionString")};
+  if (info.identifier.empty()) throw SignatureRefused("Info.plist has no CFBundleIdentifier");
+  return info;
+}
+
+BundleInfo readBundleInfo(const std::string& bundle) {
+  return parseBundleInfo(readBundleFile(bundle, "Contents/Info.plist", propertyListLimit));
+}
+
+}  // namespace zolta

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zolta {
+
+// The keys of a bundle's Contents/Info.plist that this system reads.
+struct BundleInfo {
+  std::string identifier;  // CFBundleIdentifier
+  std::string executable;  // CFBundleExecutable; empty when absent
+  std::string version;     // CFBundleShortVersionString; empty when absent
+};
+
+// The bundle's property list, read without following links (XML or binary form, at most 1 MiB).
+// SignatureRefused when it is missing, not a dictionary, or has no CFBundleIdentifier string.
+BundleInfo readBundleInfo(const std::string& bundle);
+
+// The same from the bytes of a property list.
+BundleInfo parseBundleInfo(std::string_view propertyList);
+
+}  // namespace zolta

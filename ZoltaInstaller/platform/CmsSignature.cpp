@@ -1,0 +1,153 @@
+#include "platform/CmsSignature.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include "platform/CodeResources.h"
+
+namespace zolta {
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using Certificate = std::unique_ptr<X509, Deleter<X509_free>>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
+using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using StoreContext = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+
+void freeCertificates(STACK_OF(X509) * certificates) {
+  sk_X509_pop_free(certificates, X509_free);
+}
+void freeStackOnly(STACK_OF(X509) * certificates) {
+  sk_X509_free(certificates);
+}
+using OwnedCertificates = std::unique_ptr<STACK_OF(X509), Deleter<freeCertificates>>;
+using BorrowedCertificates = std::unique_ptr<STACK_OF(X509), Deleter<freeStackOnly>>;
+
+[[noreturn]] void refuse(const std::string& why) {
+  ERR_clear_error();
+  throw SignatureRefused(why);
+}
+
+Bio memoryBio(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) refuse("input too large");
+  Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  if (!bio) refuse("out of memory");
+  return bio;
+}
+
+OwnedCertificates readCertificates(std::string_view pem) {
+  Bio bio = memoryBio(pem);
+  OwnedCertificates certificates(sk_X509_new_null());
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    sk_X509_push(certificates.get(), certificate);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  if (sk_X509_num(certificates.get()) == 0) refuse("no certificate in the PEM text");
+  return certificates;
+}
+
+bool isCodeSigningLeaf(X509* leaf) {
+  std::uint32_t flags = X509_get_extension_flags(leaf);
+  if ((flags & EXFLAG_CA) != 0) return false;
+  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) return false;
+  return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+std::string onlyOrganizationalUnit(X509* leaf) {
+  X509_NAME* subject = X509_get_subject_name(leaf);
+  int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
+  if (index < 0 || X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index) >= 0) {
+    refuse("the signing certificate must name exactly one team (subject OU)");
+  }
+  unsigned char* text = nullptr;
+  int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+  if (length < 0) refuse("unreadable team in the signing certificate");
+  std::string team(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+  OPENSSL_free(text);
+  return team;
+}
+
+void requireChain(X509* leaf, STACK_OF(X509) * untrusted, std::string_view trustAnchorsPem,
+                  CertificateDates dates) {
+  Store store(X509_STORE_new());
+  if (!store) refuse("out of memory");
+  OwnedCertificates anchors = readCertificates(trustAnchorsPem);
+  for (int i = 0; i < sk_X509_num(anchors.get()); ++i)
+    X509_STORE_add_cert(store.get(), sk_X509_value(anchors.get(), i));
+  StoreContext context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted) != 1)
+    refuse("out of memory");
+  if (dates == CertificateDates::ignoreDates) {
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(context.get()), X509_V_FLAG_NO_CHECK_TIME);
+  }
+  if (X509_verify_cert(context.get()) != 1) {
+    refuse(std::string("certificate chain not trusted: ") +
+           X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
+  }
+}
+
+}  // namespace
+
+std::string signDetached(std::string_view content, std::string_view certificateChainPem,
+                         std::string_view privateKeyPem) {
+  OwnedCertificates chain = readCertificates(certificateChainPem);
+  Certificate leaf(sk_X509_shift(chain.get()));
+  Bio keyBio = memoryBio(privateKeyPem);
+  PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) refuse("cannot read the private key");
+  if (X509_check_private_key(leaf.get(), key.get()) != 1)
+    refuse("the private key does not belong to the certificate");
+  Bio data = memoryBio(content);
+  Cms cms(
+      CMS_sign(leaf.get(), key.get(), chain.get(), data.get(), CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+  if (!cms) refuse("signing failed");
+  unsigned char* der = nullptr;
+  int length = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (length <= 0) refuse("signing failed");
+  std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return signature;
+}
+
+std::string verifyDetached(std::string_view signature, std::string_view content,
+                           std::string_view trustAnchorsPem, CertificateDates dates) {
+  Bio signatureBio = memoryBio(signature);
+  Cms cms(d2i_CMS_bio(signatureBio.get(), nullptr));
+  if (!cms) refuse("CodeSignature is not a CMS structure");
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) refuse("CodeSignature is not signed data");
+  if (CMS_is_detached(cms.get()) != 1) refuse("CodeSignature is not detached");
+  if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
+    refuse("CodeSignature must have one signer");
+
+  // The signature over the content first, with the signer's certificate taken from the embedded ones; the
+  // chain is checked below with this system's own rules.
+  Bio data = memoryBio(content);
+  if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) !=
+      1) {
+    refuse("the signature does not match CodeResources");
+  }
+  BorrowedCertificates signers(CMS_get0_signers(cms.get()));
+  if (!signers || sk_X509_num(signers.get()) != 1) refuse("no signing certificate");
+  X509* leaf = sk_X509_value(signers.get(), 0);
+  OwnedCertificates embedded(CMS_get1_certs(cms.get()));
+  requireChain(leaf, embedded.get(), trustAnchorsPem, dates);
+  if (!isCodeSigningLeaf(leaf)) refuse("the signing certificate is not for code signing");
+  return onlyOrganizationalUnit(leaf);
+}
+
+}  // namespace zolta

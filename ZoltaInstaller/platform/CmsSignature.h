@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zolta {
+
+// Which certificate dates a signature check demands. A signature made while the certificates were valid
+// stays valid afterwards (`ignoreDates`, the plain signature check); running the code demands certificates
+// valid now (`validNow`, the execution assessment).
+enum class CertificateDates { ignoreDates, validNow };
+
+// A detached DER CMS SignedData over `content`, signed with `privateKeyPem` by the first certificate of
+// `certificateChainPem` and carrying the whole chain. SignatureRefused when the key does not belong to that
+// certificate or the texts cannot be read.
+std::string signDetached(std::string_view content, std::string_view certificateChainPem,
+                         std::string_view privateKeyPem);
+
+// Checks that `signature` is a detached CMS SignedData with exactly one signer, valid over `content`, whose
+// certificate chains through the embedded certificates (untrusted) to one of `trustAnchorsPem` at the
+// `dates` demanded, and that the signer's certificate is a code-signing leaf (not a CA, code-signing
+// extended key usage). Returns the leaf's one subject OU (the team). SignatureRefused otherwise.
+std::string verifyDetached(std::string_view signature, std::string_view content,
+                           std::string_view trustAnchorsPem, CertificateDates dates);
+
+}  // namespace zolta

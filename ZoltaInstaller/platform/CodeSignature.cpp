@@ -1,0 +1,160 @@
+#include "platform/CodeSignature.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/BundleInfo.h"
+#include "platform/BundleTree.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "platform/UniqueFd.h"
+
+namespace zolta {
+namespace {
+
+// A CMS signature with a short certificate chain is a few kilobytes.
+constexpr std::size_t codeSignatureLimit = 1024 * 1024;
+
+const std::string signatureFolderPath(signatureFolder);
+const std::string nestedSignatureSuffix = "/" + signatureFolderPath;
+
+struct VerifiedRecord {
+  CodeResources record;
+  std::string team;
+};
+
+VerifiedRecord verifySignatureFiles(const std::string& bundle, const SignatureRequirement& requirement,
+                                    std::string_view trustAnchorsPem, CertificateDates dates) {
+  std::string resources = readBundleFile(bundle, codeResourcesFile, defaultResourceLimits.recordBytes);
+  std::string signature = readBundleFile(bundle, codeSignatureFile, codeSignatureLimit);
+  std::string team = verifyDetached(signature, resources, trustAnchorsPem, dates);
+  if (requirement.team && team != *requirement.team)
+    throw SignatureRefused("signed by another team: " + team);
+  CodeResources record = parseCodeResources(resources);
+  if (requirement.identifier && record.identifier != *requirement.identifier) {
+    throw SignatureRefused("signed as another identifier: " + record.identifier);
+  }
+  if (readBundleInfo(bundle).identifier != record.identifier) {
+    throw SignatureRefused("Info.plist names another identifier than the signature");
+  }
+  return {std::move(record), std::move(team)};
+}
+
+bool isSignaturePath(const std::string& path) {
+  return path == signatureFolderPath || path.starts_with(signatureFolderPath + "/");
+}
+
+[[noreturn]] void refuseDifference(const ResourceMap& recorded, const ResourceMap& found) {
+  auto r = recorded.begin();
+  auto f = found.begin();
+  while (r != recorded.end() && f != found.end() && r->first == f->first && r->second == f->second) ++r, ++f;
+  if (f == found.end() || (r != recorded.end() && r->first < f->first)) {
+    throw SignatureRefused(r->first + " is missing");
+  }
+  if (r == recorded.end() || f->first < r->first) throw SignatureRefused(f->first + " is not signed");
+  throw SignatureRefused(f->first + " differs from the signed one");
+}
+
+// The tree of one signed bundle (its own signature folder included) against its record.
+void requireTreeMatches(const ResourceMap& tree, const CodeResources& record) {
+  ResourceMap signatureEntries;
+  ResourceMap signedEntries;
+  for (const auto& [path, entry] : tree)
+    (isSignaturePath(path) ? signatureEntries : signedEntries).emplace(path, entry);
+  auto isFile = [&](std::string_view path) {
+    auto found = signatureEntries.find(std::string(path));
+    return found != signatureEntries.end() && found->second.kind == ResourceEntry::Kind::file;
+  };
+  if (signatureEntries.size() != 3 || !isFile(codeResourcesFile) || !isFile(codeSignatureFile)) {
+    throw SignatureRefused("the signature folder must hold CodeResources and CodeSignature only");
+  }
+  if (signedEntries != record.entries) refuseDifference(record.entries, signedEntries);
+  requireLinksInside(tree);
+}
+
+ResourceMap withoutSignatureFolder(ResourceMap tree) {
+  std::erase_if(tree, [](const auto& item) { return isSignaturePath(item.first); });
+  return tree;
+}
+
+void writeNewFile(const std::string& path, const std::string& content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw posixError(errno, path);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t count = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw posixError(errno, path);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fsync(fd.get()) != 0) throw posixError(errno, path);
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+void signBundle(const std::string& bundle, const std::string& identifier,
+                std::string_view certificateChainPem, std::string_view privateKeyPem) {
+  if (identifier.empty() || identifier.size() > defaultResourceLimits.identifierBytes) {
+    throw SignatureRefused("the identifier must be 1 to 255 bytes");
+  }
+  std::string contents = joinPath(bundle, "Contents");
+  if (attributesOfItem(contents).type != FileType::directory)
+    throw SignatureRefused("Contents is not a folder");
+
+  CodeResources record{identifier, withoutSignatureFolder(scanBundleTree(bundle))};
+  requireLinksInside(record.entries);
+  std::string resources = serializeCodeResources(record);
+  if (resources.size() > defaultResourceLimits.recordBytes)
+    throw SignatureRefused("the bundle is too large to sign");
+  std::string signature = signDetached(resources, certificateChainPem, privateKeyPem);
+
+  std::string folder = joinPath(bundle, signatureFolderPath);
+  removeTreeQuietly(folder);
+  if (::mkdir(folder.c_str(), 0755) != 0) throw posixError(errno, folder);
+  writeNewFile(joinPath(bundle, std::string(codeResourcesFile)), resources);
+  writeNewFile(joinPath(bundle, std::string(codeSignatureFile)), signature);
+}
+
+void verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
+                           std::string_view trustAnchorsPem, CertificateDates dates) {
+  VerifiedRecord outer = verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates);
+  ResourceMap tree = scanBundleTree(bundle);
+  requireTreeMatches(tree, outer.record);
+
+  // Every nested signed bundle, at any depth, checked against the part of the tree already read.
+  SignatureRequirement nestedRequirement{std::nullopt, outer.team};
+  for (const auto& [path, entry] : tree) {
+    if (!path.ends_with(nestedSignatureSuffix)) continue;
+    std::string nested = path.substr(0, path.size() - nestedSignatureSuffix.size());
+    try {
+      VerifiedRecord inner =
+          verifySignatureFiles(joinPath(bundle, nested), nestedRequirement, trustAnchorsPem, dates);
+      requireTreeMatches(subtree(tree, nested), inner.record);
+    } catch (const std::exception& refusal) {
+      throw SignatureRefused("nested bundle " + nested + ": " + refusal.what());
+    }
+  }
+}
+
+void assessBundleExecution(const std::string& bundle, std::string_view trustAnchorsPem) {
+  verifyBundleSignature(bundle, {}, trustAnchorsPem, CertificateDates::validNow);
+  std::string executable = readBundleInfo(bundle).executable;
+  if (!isPlainName(executable)) throw SignatureRefused("Info.plist names no valid CFBundleExecutable");
+  std::string path = joinPath(joinPath(bundle, "Contents/MacOS"), executable);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw posixError(errno, path);
+  if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
+    throw SignatureRefused("the main executable is not an executable regular file");
+  }
+}
+
+}  // namespace zolta

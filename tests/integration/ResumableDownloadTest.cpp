@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "payload/Digest.h"
+#include "payload/ResumableDownload.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "support/TestSupport.h"
+#include "test-server/TestServer.h"
+
+namespace zolta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fault;
+using test::TempDir;
+
+constexpr const char* invalidSource = "下载地址无效。";
+constexpr const char* partFileLink = "下载缓存路径异常。";
+constexpr const char* lockFileFailure = "无法保存下载进度，请检查磁盘空间和权限。";
+constexpr const char* lockHeld = "另一个 Zolta 安装器正在下载，请先关闭它。";
+constexpr const char* partTooLarge = "下载缓存大小异常，请从官网下载新版安装器。";
+constexpr const char* grewTooLarge = "下载大小异常，已停止安装。";
+constexpr const char* cannotResume = "下载源暂不支持继续下载，进度已保留，请稍后重试。";
+constexpr const char* diskFailure = "无法保存安装包，请检查磁盘空间和权限；已下载进度保留。";
+constexpr const char* networkFailure = "网络暂时不可用，下载进度已保留。恢复网络后点击“继续下载”。";
+
+std::string randomBytes(std::size_t size) {
+  std::mt19937_64 generator(size);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// What one run did: its outcome (true, false or the failure's description) and what it reported.
+struct RunResult {
+  std::string outcome;
+  std::vector<std::int64_t> progress;            // sizes reported while transferring
+  std::vector<std::chrono::milliseconds> waits;  // each wait between transfers, summed from its ticks
+  int ticks = 0;
+};
+
+std::string describeRun(ResumableDownload& download, const std::string& url,
+                        const ResumableDownload::Progress& progress) {
+  try {
+    return download.run(url, progress) ? "true" : "false";
+  } catch (const Error& e) {
+    return e.description();
+  }
+}
+
+class ResumableDownloadTest : public ::testing::Test {
+ protected:
+  ResumableDownloadTest() { test::writeFile(served / "image.dmg", source); }
+  void SetUp() override { server.start(); }
+
+  // A run whose waits between retries are recorded instead of slept.
+  RunResult runRecorded(std::int64_t expectedBytes, const std::string& url,
+                        const std::function<void(ResumableDownload&, int tick)>& onTick = {}) {
+    RunResult result;
+    std::shared_ptr<ResumableDownload> download;
+    ResumableDownload::Timing timing;
+    timing.sleep = [&](std::chrono::milliseconds tick) {
+      EXPECT_EQ(tick, 200ms);
+      result.waits.back() += tick;
+      ++result.ticks;
+      if (onTick) onTick(*download, result.ticks);
+    };
+    download = std::make_shared<ResumableDownload>(part, expectedBytes, timing);
+    result.outcome = describeRun(*download, url, [&](std::int64_t bytes, bool reconnecting) {
+      if (reconnecting) {
+        result.waits.push_back(0ms);
+      } else {
+        result.progress.push_back(bytes);
+      }
+    });
+    return result;
+  }
+  RunResult runRecorded() { return runRecorded(size(), server.url("image.dmg")); }
+
+  std::int64_t size() const { return static_cast<std::int64_t>(source.size()); }
+  std::string prefix(std::size_t length) const { return source.substr(0, length); }
+  std::size_t requestCount() const { return server.requests().size(); }
+
+  const std::string source = randomBytes(3 * 1024 * 1024 + 17);
+  TempDir served;
+  TempDir cache;
+  const std::string part = cache / "downloads/image.dmg.part";
+  test::TestServer server{served.path(), test::testPki("tls-server.pem"), test::testPki("tls-server.key")};
+};
+
+TEST_F(ResumableDownloadTest, DownloadsTheWholeFileAndReportsItsSize) {
+  RunResult result = runRecorded();
+  EXPECT_EQ(result.outcome, "true");
+  EXPECT_EQ(digest(part), sha256Hex(source));
+  ASSERT_FALSE(result.progress.empty());
+  EXPECT_EQ(result.progress.back(), size());
+  EXPECT_TRUE(result.waits.empty());
+  ASSERT_EQ(requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].range, "");
+  EXPECT_TRUE(test::exists(part + ".lock"));
+}
+
+TEST_F(ResumableDownloadTest, CompletePartFileNeedsNoRequest) {
+  createDirectories(cache / "downloads");
+  test::writeFile(part, source);
+  RunResult result = runRecorded();
+  EXPECT_EQ(result.outcome, "true");
+  EXPECT_TRUE(result.progress.empty());
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ResumableDownloadTest, OversizePartFileIsRefusedAndKept) {
+  createDirectories(cache / "downloads");
+  test::writeFile(part, source + "x");
+  EXPECT_EQ(runRecorded().outcome, partTooLarge);
+  EXPECT_EQ(test::readFileText(part), source + "x");
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ResumableDownloadTest, ResumesAfterADroppedConnection) {
+  server.setFault({Fault::Kind::dropAfter, 1000000}, 1);
+  RunResult result = runRecorded();
+  EXPECT_EQ(result.outcome, "true");
+  EXPECT_EQ(digest(part), sha256Hex(source));
+  EXPECT_EQ(result.waits, std::vector<std::chrono::milliseconds>{2s});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=1000000-");
+}
+
+TEST_F(ResumableDownloadTest, FollowsARedirectOnTheSameHost) {
+  server.setFault({Fault::Kind::redirectHttps}, 1);
+  EXPECT_EQ(runRecorded().outcome, "true");
+  EXPECT_EQ(test::readFileText(part), source);
+  EXPECT_EQ(requestCount(), 2u);
+}
+
+// Every kind of network failure takes the retry path: nine transfers with the whole schedule of waits between
+// them, then the network message, and the bytes already on disk stay.
+struct NetworkFailure {
+  const char* name;
+  Fault fault;
+  std::int64_t extraExpected;  // how much more than the served file the run expects
+  std::size_t requestsPerTransfer;
+};
+
+class NetworkFailures : public ResumableDownloadTest, public ::testing::WithParamInterface<NetworkFailure> {};
+
+TEST_P(NetworkFailures, RetryOnTheScheduleAndKeepTheBytes) {
+  const NetworkFailure& failure = GetParam();
+  server.setFault(failure.fault);
+  createDirectories(cache / "downloads");
+  test::writeFile(part, prefix(1000));
+
+  RunResult result = runRecorded(size() + failure.extraExpected, server.url("image.dmg"));
+
+  EXPECT_EQ(result.outcome, networkFailure);
+  EXPECT_EQ(result.waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
+  EXPECT_EQ(requestCount(), 9 * failure.requestsPerTransfer);
+  for (const auto& request : server.requests()) EXPECT_TRUE(request.overTls) << "plain http was followed";
+  std::string kept = test::readFileText(part);
+  EXPECT_EQ(kept, failure.extraExpected > 0 ? source : prefix(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NetworkFailures,
+    ::testing::Values(NetworkFailure{"ServerError", {Fault::Kind::status, 0, 500}, 0, 1},
+                      NetworkFailure{"NotFound", {Fault::Kind::status, 0, 404}, 0, 1},
+                      NetworkFailure{"RedirectToPlainHttp", {Fault::Kind::redirectHttp}, 0, 1},
+                      NetworkFailure{"EndlessRedirectsStopAfterThree", {Fault::Kind::redirectHttps}, 0, 4},
+                      NetworkFailure{"CompleteTransferOfAShortFile", {}, 10, 1}),
+    [](const ::testing::TestParamInfo<NetworkFailure>& failure) { return std::string(failure.param.name); });
+
+TEST_F(ResumableDownloadTest, AServerThatCannotResumeKeepsTheProgress) {
+  server.setFault({Fault::Kind::ignoreRanges});
+  createDirectories(cache / "downloads");
+  test::writeFile(part, prefix(1000));
+  EXPECT_EQ(runRecorded().outcome, cannotResume);
+  EXPECT_EQ(test::readFileText(part), prefix(1000));
+  ASSERT_EQ(requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].range, "bytes=1000-");
+}
+
+TEST_F(ResumableDownloadTest, ALongerBodyNeverGrowsThePartFileBeyondItsSize) {
+  server.setFault({Fault::Kind::longerBody, 5000});
+  createDirectories(cache / "downloads");
+  test::writeFile(part, prefix(1000));
+  RunResult result = runRecorded();
+  EXPECT_EQ(result.outcome, grewTooLarge);
+  EXPECT_EQ(test::readFileText(part), source);  // served bytes up to the expected size
+  EXPECT_EQ(requestCount(), 1u);
+
+  // The next run finds a complete file; its digest decides whether it is any good.
+  EXPECT_EQ(runRecorded().outcome, "true");
+  EXPECT_EQ(requestCount(), 1u);
+}
+
+TEST_F(ResumableDownloadTest, BadSourcesAreRefusedBeforeTheDiskIsTouched) {
+  std::string port = std::to_string(server.port());
+  for (const std::string& url :
+       std::vector<std::string>{"http://localhost:" + port + "/downloads/files/image.dmg",
+                                "ftp://localhost:" + port + "/downloads/files/image.dmg",
+                                "HTTPS://localhost:" + port + "/downloads/files/image.dmg",
+                                "https://127.0.0.1:" + port + "/downloads/files/image.dmg",
+                                "https://localhost.:" + port + "/downloads/files/image.dmg",
+                                "https://user@localhost:" + port + "/downloads/files/image.dmg",
+                                "https://user:secret@localhost:" + port + "/downloads/files/image.dmg",
+                                "https://:secret@localhost:" + port + "/downloads/files/image.dmg",
+                                "localhost:" + port + "/downloads/files/image.dmg", "not a url", ""}) {
+    EXPECT_EQ(runRecorded(size(), url).outcome, invalidSource) << url;
+  }
+  EXPECT_FALSE(test::exists(cache / "downloads"));
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ResumableDownloadTest, LinksInPlaceOfThePartOrLockFileAreRefused) {
+  struct Case {
+    std::string linkPath;
+    const char* message;
+  };
+  createDirectories(cache / "downloads");
+  std::string elsewhere = cache / "elsewhere";
+  for (const Case& c : {Case{part, partFileLink}, Case{part + ".lock", lockFileFailure}}) {
+    ASSERT_EQ(::symlink(elsewhere.c_str(), c.linkPath.c_str()), 0);
+    EXPECT_EQ(runRecorded().outcome, c.message) << c.linkPath;
+    EXPECT_FALSE(test::exists(elsewhere));
+    ::unlink(c.linkPath.c_str());
+  }
+  EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(ResumableDownloadTest, ALockFileThatCannotBeCreatedIsReported) {
+  createDirectories(cache / "downloads");
+  ::chmod(cache.path().c_str(), 0755);  // reachable, but the folder is root's and not writable to the user
+  std::string seen = test::runAsUnprivileged([&] { return runRecorded().outcome; });
+  EXPECT_EQ(seen, lockFileFailure);
+}
+
+TEST_F(ResumableDownloadTest, PauseBeforeTheLoopMakesNoRequest) {
+  ResumableDownload download(part, size());
+  download.pause();
+  EXPECT_TRUE(download.isStopped());
+  EXPECT_EQ(describeRun(download, server.url("image.dmg"), [](std::int64_t, bool) {}), "false");
+  EXPECT_EQ(requestCount(), 0u);
+  EXPECT_EQ(download.bytes(), 0);
+}
+
+TEST_F(ResumableDownloadTest, PauseDuringARetryWaitEndsItAtTheNextTick) {
+  server.setFault({Fault::Kind::status, 0, 500});
+  RunResult result = runRecorded(size(), server.url("image.dmg"), [](ResumableDownload& download, int tick) {
+    if (tick == 3) download.pause();
+  });
+  EXPECT_EQ(result.outcome, "false");
+  EXPECT_EQ(result.ticks, 3);
+  EXPECT_EQ(requestCount(), 1u);
+}
+
+// A download running on a thread of its own, stalled by the server after `stallAfter` bytes.
+class StalledDownload {
+ public:
+  StalledDownload(test::TestServer& server, const std::string& part, std::int64_t size,
+                  std::int64_t stallAfter)
+      : download_(std::make_shared<ResumableDownload>(part, size)) {
+    server.setFault({Fault::Kind::stall, stallAfter}, 1);
+    thread_ = std::thread([this, url = server.url("image.dmg"), stallAfter] {
+      outcome_ = describeRun(*download_, url, [this, stallAfter](std::int64_t bytes, bool) {
+        if (bytes >= stallAfter) signalReached();
+      });
+      signalReached();  // also when the run ended before, so that the test fails instead of hanging
+    });
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return reached_; });
+  }
+  ~StalledDownload() {
+    download_->pause();
+    if (thread_.joinable()) thread_.join();
+  }
+  void signalReached() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+  }
+  std::string pauseAndFinish() {
+    download_->pause();
+    thread_.join();
+    return outcome_;
+  }
+
+ private:
+  std::shared_ptr<ResumableDownload> download_;
+  std::thread thread_;
+  std::string outcome_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+};
+
+TEST_F(ResumableDownloadTest, PauseDuringATransferKeepsTheBytesAndANewObjectResumes) {
+  StalledDownload running(server, part, size(), 65536);
+  EXPECT_EQ(running.pauseAndFinish(), "false");
+  EXPECT_EQ(test::readFileText(part), prefix(65536));
+
+  EXPECT_EQ(runRecorded().outcome, "true");
+  EXPECT_EQ(test::readFileText(part), source);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=65536-");
+}
+
+TEST_F(ResumableDownloadTest, ASecondInstallerOnThePartFileIsKeptAway) {
+  auto secondInstaller = [&] {
+    return test::runInChild([&] {
+      ResumableDownload download(part, size());
+      return describeRun(download, server.url("image.dmg"), [](std::int64_t, bool) {});
+    });
+  };
+  StalledDownload running(server, part, size(), 65536);
+  EXPECT_EQ(secondInstaller(), lockHeld);
+  EXPECT_EQ(running.pauseAndFinish(), "false");
+
+  EXPECT_EQ(secondInstaller(), "true");
+  EXPECT_EQ(test::readFileText(part), source);
+}
+
+TEST_F(ResumableDownloadTest, AFullDiskKeepsTheBytesWritten) {
+  constexpr rlim_t limit = 1024 * 1024;
+  std::string seen = test::runInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit fileSize{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return std::string("setrlimit failed");
+    return runRecorded().outcome;
+  });
+  EXPECT_EQ(seen, diskFailure);
+  EXPECT_EQ(test::readFileText(part), prefix(limit));
+
+  EXPECT_EQ(runRecorded().outcome, "true");
+  EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(limit) + "-");
+  EXPECT_EQ(digest(part), sha256Hex(source));
+}
+
+}  // namespace
+}  // namespace zolta

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/BundleInfo.h"
+#include "platform/BundleTree.h"
+#include "support/TestSupport.h"
+
+namespace zolta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::writeFile;
+
+TEST(BundleTree, RecordsEveryObjectWithoutFollowingLinks) {
+  TempDir dir;
+  std::string bundle = dir / "X.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  writeFile(bundle + "/Contents/MacOS/run", "", 0750);
+  writeFile(bundle + "/Contents/data", "abc", 0600);
+  fs::create_symlink("/etc", bundle + "/Contents/etc");
+
+  ResourceMap tree = scanBundleTree(bundle);
+  ASSERT_EQ(tree.size(), 5u);
+  EXPECT_EQ(tree["Contents"].kind, ResourceEntry::Kind::folder);
+  EXPECT_EQ(tree["Contents/MacOS"].kind, ResourceEntry::Kind::folder);
+  EXPECT_EQ(tree["Contents/MacOS/run"],
+            (ResourceEntry{ResourceEntry::Kind::file,
+                           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                           true,
+                           {}}));
+  EXPECT_EQ(tree["Contents/data"],
+            (ResourceEntry{ResourceEntry::Kind::file,
+                           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                           false,
+                           {}}));
+  EXPECT_EQ(tree["Contents/etc"], (ResourceEntry{ResourceEntry::Kind::link, {}, false, "/etc"}));
+}
+
+TEST(BundleTree, LimitsAndSpecialFilesEndTheScan) {
+  TempDir dir;
+  std::string bundle = dir / "X.app";
+  fs::create_directories(bundle + "/a/b/c");
+  writeFile(bundle + "/a/file", "");
+
+  ResourceLimits few;
+  few.entries = 3;
+  EXPECT_THROW(scanBundleTree(bundle, few), SignatureRefused);
+  ResourceLimits shallow;
+  shallow.pathComponents = 2;
+  EXPECT_THROW(scanBundleTree(bundle, shallow), SignatureRefused);
+
+  ::mkfifo((bundle + "/a/pipe").c_str(), 0644);
+  EXPECT_THROW(scanBundleTree(bundle), SignatureRefused);
+
+  fs::create_symlink(bundle, dir / "link.app");
+  EXPECT_THROW(scanBundleTree(dir / "link.app"), SignatureRefused) << "the bundle folder itself is a link";
+}
+
+TEST(BundleFiles, AreReadBoundedAndWithoutFollowingLinks) {
+  TempDir dir;
+  std::string bundle = dir / "X.app";
+  fs::create_directories(bundle + "/Contents");
+  writeFile(bundle + "/Contents/small", "12345");
+  EXPECT_EQ(readBundleFile(bundle, "Contents/small", 5), "12345");
+  EXPECT_THROW(readBundleFile(bundle, "Contents/small", 4), SignatureRefused);
+  fs::create_symlink("small", bundle + "/Contents/link");
+  EXPECT_THROW(readBundleFile(bundle, "Contents/link", 100), SignatureRefused);
+  fs::create_directory(bundle + "/Contents/folder");
+  EXPECT_THROW(readBundleFile(bundle, "Contents/folder", 100), SignatureRefused);
+}
+
+TEST(BundleInfo, ReadsTheKeysOfXmlAndRefusesOtherContent) {
+  BundleInfo info = parseBundleInfo(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+      "<key>CFBundleIdentifier</key><string>com.zolta.test.next</string>"
+      "<key>CFBundleExecutable</key><string>ZoltaNext</string>"
+      "<key>CFBundleShortVersionString</key><string>2.1</string></dict></plist>");
+  EXPECT_EQ(info.identifier, "com.zolta.test.next");
+  EXPECT_EQ(info.executable, "ZoltaNext");
+  EXPECT_EQ(info.version, "2.1");
+  for (const char* bad :
+       {"", "not a plist", "<plist version=\"1.0\"><array/></plist>",
+        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>1</integer></dict></plist>"}) {
+    EXPECT_THROW(parseBundleInfo(bad), SignatureRefused) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zolta

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "install/Command.h"
+
+namespace zolta {
+namespace {
+
+Error errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return failure("");
+}
+
+TEST(Command, ReturnsTheStandardOutputWhole) {
+  EXPECT_EQ(command("/bin/true", {}), "");
+  // Far more than a pipe holds: the runner must read while the tool writes.
+  std::string large = command("/usr/bin/head", {"-c", "10485760", "/dev/zero"});
+  EXPECT_EQ(large.size(), 10485760u);
+  EXPECT_EQ(large.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(Command, StandardErrorIsNeitherReturnedNorShown) {
+  testing::internal::CaptureStderr();
+  std::string output = command("/bin/sh", {"-c", "echo out; echo err >&2"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(output, "out\n");
+}
+
+TEST(Command, ArgumentsReachTheToolUnchanged) {
+  std::vector<std::string> arguments{"two words", "\"quoted\"", "'single'", "*",
+                                     "$HOME",     "a;b|c",      "",         "tab\there"};
+  std::vector<std::string> printed{"%s\n"};
+  printed.insert(printed.end(), arguments.begin(), arguments.end());
+  std::string expected;
+  for (const auto& argument : arguments) expected += argument + "\n";
+  EXPECT_EQ(command("/usr/bin/printf", printed), expected);
+}
+
+TEST(Command, NonZeroExitIsTheToolFailureNamedAfterTheTool) {
+  EXPECT_EQ(errorOf([] { command("/bin/false", {}); }), toolFailure("false"));
+  EXPECT_EQ(errorOf([] { command("/bin/sh", {"-c", "echo partial; exit 3"}); }), toolFailure("sh"));
+  EXPECT_EQ(errorOf([] { command("/bin/sh", {"-c", "kill -9 $$"}); }), toolFailure("sh"));
+  EXPECT_EQ(errorOf([] { command("/bin/false", {}, "ditto"); }), toolFailure("ditto"));
+}
+
+TEST(Command, ToolThatCannotStartIsThePlatformError) {
+  const std::vector<std::function<void()>> starts{
+      [] { command("/nonexistent/zolta-tool", {}); },
+      [] { command("/nonexistent/zolta-tool", {}, "ditto"); },
+  };
+  for (const auto& start : starts) {
+    Error error = errorOf(start);
+    EXPECT_EQ(error.domain(), posixErrorDomain);
+    EXPECT_EQ(error.code(), ENOENT);
+    EXPECT_NE(error.description().find(std::strerror(ENOENT)), std::string::npos);
+    EXPECT_EQ(error.description().find("安装校验未通过"), std::string::npos);
+  }
+}
+
+TEST(AsTool, PassesResultsAndTurnsAnyRefusalIntoTheNamedToolFailure) {
+  EXPECT_EQ(asTool("zipinfo", [] { return 7; }), 7);
+  EXPECT_EQ(errorOf([] { asTool("zipinfo", [] { throw std::runtime_error("bad listing"); }); }),
+            toolFailure("zipinfo"));
+  EXPECT_EQ(errorOf([] { asTool("spctl", [] { throw posixError(EACCES, "/x"); }); }), toolFailure("spctl"));
+  EXPECT_EQ(errorOf([] { asTool("ditto", [] { command("/bin/false", {}); }); }), toolFailure("ditto"));
+}
+
+}  // namespace
+}  // namespace zolta

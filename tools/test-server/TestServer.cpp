@@ -1,0 +1,232 @@
+#include "test-server/TestServer.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace zolta::test {
+namespace {
+
+constexpr const char* filesPrefix = "/downloads/files/";
+constexpr std::size_t sendChunk = 256 * 1024;
+
+// A file name the server serves: one plain path component, never a hidden or parent name.
+bool isServableName(const std::string& name) {
+  auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  };
+  return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), plain);
+}
+
+// The first byte asked for by a "bytes=N-" or "bytes=N-M" header; nothing for anything else.
+std::optional<std::int64_t> rangeStart(const std::string& header) {
+  constexpr std::string_view unit = "bytes=";
+  if (header.rfind(unit, 0) != 0) return std::nullopt;
+  std::int64_t first = 0;
+  const char* begin = header.data() + unit.size();
+  const char* end = header.data() + header.size();
+  auto [next, error] = std::from_chars(begin, end, first);
+  if (error != std::errc() || next == begin || next == end || *next != '-') return std::nullopt;
+  std::int64_t last = 0;
+  if (next + 1 != end && std::from_chars(next + 1, end, last).ptr != end) return std::nullopt;
+  return first;
+}
+
+}  // namespace
+
+struct TestServer::State {
+  State(std::string folder, const std::string& certificate, const std::string& key)
+      : root(std::move(folder)), server(certificate.c_str(), key.c_str()) {}
+
+  std::string root;
+  httplib::SSLServer server;
+  httplib::Server plain;
+  std::thread listener;
+  std::thread plainListener;
+  int boundPort = 0;
+  int plainBoundPort = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopping;  // wakes stalled answers
+  bool stopped = false;
+  Fault pendingFault;
+  int faultCount = 0;  // requests the fault still applies to; negative: all
+  std::vector<RequestRecord> log;
+
+  // Records the request and takes the fault that applies to it; the plain twin serves without faults.
+  Fault admit(const httplib::Request& request, bool overTls) {
+    std::lock_guard<std::mutex> guard(mutex);
+    log.push_back({request.method, request.path, request.get_header_value("Range"), overTls});
+    if (faultCount == 0 || !overTls) return Fault{};
+    if (faultCount > 0) --faultCount;
+    return pendingFault;
+  }
+
+  // Waits until the server stops.
+  void stall() {
+    std::unique_lock<std::mutex> guard(mutex);
+    stopping.wait(guard, [this] { return stopped; });
+  }
+
+  void handle(const httplib::Request& request, httplib::Response& response, bool overTls);
+  void serveFile(const std::string& path, std::int64_t size, const httplib::Request& request,
+                 httplib::Response& response, const Fault& fault);
+};
+
+void TestServer::State::handle(const httplib::Request& request, httplib::Response& response, bool overTls) {
+  Fault fault = admit(request, overTls);
+  std::string name = request.path.substr(std::min(request.path.size(), std::string(filesPrefix).size()));
+  if (request.path.rfind(filesPrefix, 0) != 0 || !isServableName(name)) {
+    response.status = 404;
+    return;
+  }
+  switch (fault.kind) {
+    case Fault::Kind::status:
+      response.status = fault.status;
+      response.set_content("fault\n", "text/plain");
+      return;
+    case Fault::Kind::redirectHttps:
+      response.set_redirect("https://localhost:" + std::to_string(boundPort) + request.path);
+      return;
+    case Fault::Kind::redirectHttp:
+      response.set_redirect("http://localhost:" + std::to_string(plainBoundPort) + request.path);
+      return;
+    default:
+      break;
+  }
+  std::string path = root + "/" + name;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    response.status = 404;
+    return;
+  }
+  std::int64_t size = status.st_size + (fault.kind == Fault::Kind::longerBody ? fault.bytes : 0);
+  serveFile(path, size, request, response, fault);
+}
+
+void TestServer::State::serveFile(const std::string& path, std::int64_t size, const httplib::Request& request,
+                                  httplib::Response& response, const Fault& fault) {
+  std::int64_t first = 0;
+  auto start = rangeStart(request.get_header_value("Range"));
+  if (start && fault.kind != Fault::Kind::ignoreRanges) {
+    if (*start >= size) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    first = *start;
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) +
+                                             "/" + std::to_string(size));
+  } else {
+    response.status = 200;
+  }
+  std::int64_t length = size - first;
+  std::int64_t cut = length;  // bytes sent before the fault strikes
+  if (fault.kind == Fault::Kind::dropAfter || fault.kind == Fault::Kind::stall)
+    cut = std::min(length, fault.bytes);
+  response.set_header("Content-Length", std::to_string(length));
+  response.set_header("Accept-Ranges", "bytes");
+
+  // The body is written here, not by the library, so that its own range handling never rewrites it.
+  response.set_content_provider("application/octet-stream", [this, path, first, length, cut, fault](
+                                                                std::size_t, httplib::DataSink& sink) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> buffer(sendChunk);
+    std::int64_t sent = 0;
+    bool ok = true;
+    while (ok && sent < cut) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(cut - sent, sendChunk));
+      ssize_t n = ::pread(fd, buffer.data(), want, first + sent);
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) {  // past the real end: the padding of a longer body
+        n = static_cast<ssize_t>(want);
+        std::fill_n(buffer.begin(), want, 'x');
+      }
+      ok = sink.write(buffer.data(), static_cast<std::size_t>(n));
+      sent += n;
+    }
+    ::close(fd);
+    if (ok && fault.kind == Fault::Kind::stall) stall();
+    if (!ok || sent < length) return false;  // drops the connection
+    sink.done();
+    return true;
+  });
+}
+
+TestServer::TestServer(std::string root, std::string certificate, std::string key)
+    : state_(std::make_unique<State>(std::move(root), certificate, key)) {
+  if (!state_->server.is_valid()) throw std::runtime_error("test server: cannot load " + certificate);
+  State* state = state_.get();
+  state->server.Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
+    state->handle(request, response, true);
+  });
+  state->plain.Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
+    state->handle(request, response, false);
+  });
+}
+
+TestServer::~TestServer() {
+  stop();
+}
+
+void TestServer::start(int port) {
+  State& s = *state_;
+  s.boundPort = port == 0 ? s.server.bind_to_any_port("127.0.0.1")
+                          : (s.server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (s.boundPort <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  s.plainBoundPort = s.plain.bind_to_any_port("127.0.0.1");
+  if (s.plainBoundPort <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+  s.listener = std::thread([&s] { s.server.listen_after_bind(); });
+  s.plainListener = std::thread([&s] { s.plain.listen_after_bind(); });
+  while (!s.server.is_running() || !s.plain.is_running()) std::this_thread::yield();
+}
+
+void TestServer::stop() {
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->stopped = true;
+  }
+  state_->stopping.notify_all();
+  if (state_->listener.joinable()) {
+    state_->server.stop();
+    state_->plain.stop();
+    state_->listener.join();
+    state_->plainListener.join();
+  }
+}
+
+int TestServer::port() const {
+  return state_->boundPort;
+}
+
+std::string TestServer::url(const std::string& name) const {
+  return "https://localhost:" + std::to_string(state_->boundPort) + filesPrefix + name;
+}
+
+void TestServer::setFault(Fault fault, int count) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->pendingFault = fault;
+  state_->faultCount = count;
+}
+
+std::vector<RequestRecord> TestServer::requests() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return state_->log;
+}
+
+}  // namespace zolta::test
