@@ -30,7 +30,7 @@ void makeStagedCopy(const std::string& application, const std::string& stagedCop
     if (::renameat2(AT_FDCWD, application.c_str(), AT_FDCWD, stagedCopy.c_str(), RENAME_NOREPLACE) == 0) return;
     throw toolFailure("ditto");
   }
-  command("/bin/cp", {"-a", "--reflink=auto", "--", application, stagedCopy});
+  command("/bin/cp", {"-a", "--reflink=auto", "--", application, stagedCopy}, "ditto");
 }
 
 }  // namespace zolta

@@ -1,17 +1,37 @@
 #include "ui/Application.h"
 
 #include <QApplication>
-#include <QWidget>
+
+#include "Installer/Handoff.h"
+#include "Installer/Installer.h"
+#include "platform/LinuxWorkspace.h"
+#include "ui/InstallerWindow.h"
+#include "ui/QtDispatch.h"
 
 namespace zolta::ui {
 
 int runApplication(int argc, char** argv, std::optional<UpdateRequest> request) {
-  (void)request;
   QApplication application(argc, argv);
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("安装 Zolta"));
-  window.setFixedSize(580, 360);
-  window.show();
+  QApplication::setQuitOnLastWindowClosed(Installer::applicationShouldTerminateAfterLastWindowClosed());
+
+  // The controller and its seams live until the process ends, never destroyed: a background task that is
+  // still winding down (a paused download) may report while the application quits.
+  auto* quitter = new QtApplication;
+  InstallerEnvironment environment;
+  environment.mainQueue = new QtMainQueue;
+  environment.background = new ThreadBackground;
+  environment.workspace = new LinuxWorkspace;
+  environment.application = quitter;
+  environment.handoffSequence = runHandoff;
+  environment.makeView = [quitter](Installer& installer) {
+    auto window = std::make_shared<InstallerWindow>(installer);
+    quitter->setWindow(window.get());
+    return window;
+  };
+  auto* installer = new Installer(std::move(request), std::move(environment));
+
+  QMetaObject::invokeMethod(
+      &application, [installer] { installer->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
   return QApplication::exec();
 }
 

@@ -1,0 +1,132 @@
+#include "Installer/Installer.h"
+
+#include <utility>
+
+#include "BuildSettings.h"
+#include "Installer/IsolatedEnvironment.h"
+#include "install/SignatureCheck.h"
+#include "platform/Environment.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr const char* updateDetailPrefix = "更新将覆盖当前应用，保留原工程与账户数据。\n安装位置：";
+constexpr const char* waitingForOldClient = "正在等待旧客户端保存并退出…";
+constexpr const char* startUpdate = "开始更新";
+constexpr const char* retryDownload = "继续下载并安装";
+constexpr const char* restartFromClient = "请从客户端重新发起更新";
+constexpr const char* notFinished = "安装尚未完成";
+constexpr const char* waitForCompletion = "正在校验或安装，请等待完成后关闭。";
+constexpr const char* keepProgressHint = "关闭会保留已下载进度，下次打开安装器可继续下载。";
+constexpr const char* continueDownload = "继续下载";
+constexpr const char* keepProgressAndClose = "保留进度并关闭";
+
+}  // namespace
+
+Installer::Installer(std::optional<UpdateRequest> request, InstallerEnvironment environment)
+    : updateRequest(std::move(request)), environment_(std::move(environment)) {
+  if (!environment_.processEnvironment) environment_.processEnvironment = processEnvironment;
+}
+
+std::string Installer::cache() {
+  return joinPath(cachesFolder(), std::string(zoltaInstallerIdentifier));
+}
+
+std::string Installer::destination() const {
+  if (updateRequest) return updateRequest->target;
+  return joinPath(homeFolder(), "Applications/ZoltaNext.app");
+}
+
+void Installer::applicationDidFinishLaunching() {
+  view_ = environment_.makeView(*this);
+  view_->setMessage(texts::preparing);
+  view_->setDetail(texts::freshInstallDetail);
+  view_->setProgress(0);
+  view_->setButtonTitle(texts::downloadAndInstall);
+  view_->setButtonEnabled(true);
+
+  try {
+    runLaunchChecks();
+  } catch (...) {
+    // The launch stops here: the window explains why, and nothing can be started from it.
+    view_->setButtonEnabled(false);
+    view_->setMessage(describe(std::current_exception()));
+  }
+  view_->bringToFront();
+
+  if (updateRequest && view_->isButtonEnabled()) {
+    busy = true;
+    view_->setButtonEnabled(false);
+    if (environment_.handoffSequence) {
+      background().run([this, sequence = environment_.handoffSequence] { sequence(*this); });
+    }
+  }
+}
+
+void Installer::runLaunchChecks() {
+  Payload manifest = environment_.loadManifest();
+  manifest.validate();
+  // Kept only once valid, so nothing later can act on a manifest that broke a rule.
+  payload = std::move(manifest);
+  if (!updateRequest) return;
+
+  isolatedEnvironment = isolatedUpdateEnvironment(environment_.processEnvironment());
+  originalIdentity = validateTargetPath(destination());
+  verifyApplication(destination());
+  showUpdateTexts();
+}
+
+void Installer::showUpdateTexts() {
+  view_->setDetail(updateDetailPrefix + destination());
+  view_->setMessage(waitingForOldClient);
+  view_->setButtonTitle(startUpdate);
+}
+
+void Installer::authorizeHandoff() {
+  handoffAuthorized = true;
+  busy = false;
+  start();
+}
+
+void Installer::update(std::string text, std::optional<double> progress) {
+  mainQueue().post([this, text = std::move(text), progress] {
+    view_->setMessage(text);
+    if (progress) view_->setProgress(*progress);
+  });
+}
+
+void Installer::failed(std::exception_ptr error) {
+  mainQueue().post([this, error] { applyFailure(describe(error)); });
+}
+
+void Installer::applyFailure(const std::string& description) {
+  downloader.reset();
+  busy = false;
+  // Before the client handed over, only the client may start the update again.
+  bool retryAllowed = !updateRequest || handoffAuthorized;
+  view_->setButtonEnabled(retryAllowed);
+  view_->setButtonTitle(retryAllowed ? retryDownload : restartFromClient);
+  view_->setMessage(description);
+}
+
+bool Installer::shouldClose() {
+  if (!busy) return true;
+  if (!downloader) {
+    view_->runAlert(notFinished, waitForCompletion, {});
+    return false;
+  }
+  int choice = view_->runAlert(notFinished, keepProgressHint, {continueDownload, keepProgressAndClose});
+  if (choice != 1) return false;
+  // The alert's own event loop may have let the download end meanwhile: pause what still runs, and never
+  // quit in the middle of verification or installation.
+  if (downloader) {
+    downloader->pause();
+    return true;
+  }
+  return !busy;
+}
+
+}  // namespace zolta

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zolta {
+
+enum class PackageKind { diskImage, incrementalArchive };
+
+// A package turned into an application bundle on disk, in a staging folder of its own
+// (<cache>/<UUID>/volume/ZoltaNext.app), verified against the manifest's signing team and assessed for
+// execution. The staging folder lives until `release()` (or the destructor): the pipeline releases it as
+// its last act before it gives up the install lock.
+class Staging {
+ public:
+  // Stages `package` in a fresh folder under `cache`: attaches the disk image, or validates and unpacks the
+  // incremental archive, then checks the signature of the bundle found there and its execution
+  // assessment. On any failure the staging folder is removed before the error is thrown.
+  static Staging stage(const std::string& package, PackageKind kind, std::string_view team,
+                       const std::string& cache);
+
+  Staging(Staging&& other) noexcept;
+  Staging& operator=(Staging&& other) noexcept;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() { release(); }
+
+  // The verified application in the package.
+  const std::string& application() const { return application_; }
+  const std::string& folder() const { return folder_; }
+
+  // Deletes the staging folder with everything in it (the extracted image included); errors are ignored.
+  // Further calls do nothing.
+  void release() noexcept;
+
+ private:
+  explicit Staging(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;  // empty once released
+  std::string application_;
+};
+
+}  // namespace zolta

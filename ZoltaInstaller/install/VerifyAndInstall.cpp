@@ -1,0 +1,94 @@
+#include "install/VerifyAndInstall.h"
+
+#include <dirent.h>
+
+#include "install/InstallLock.h"
+#include "install/PackageCheck.h"
+#include "install/Replacement.h"
+#include "install/SignatureCheck.h"
+#include "install/StagedCopy.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "platform/Uuid.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr std::string_view stagedCopyPrefix = ".ZoltaNext-install-";
+
+// A staged copy left by a run that died (killed, power cut) is never anyone's application: the install lock
+// we hold proves no other run is using one for this destination.
+void removeAbandonedStagedCopies(const std::string& installFolder) {
+  DIR* folder = ::opendir(installFolder.c_str());
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(stagedCopyPrefix) && name.ends_with(".app")) {
+      removeTreeQuietly(joinPath(installFolder, std::string(name)));
+    }
+  }
+  ::closedir(folder);
+}
+
+void refuseIfRunning(const InstallJob& job, const char* message) {
+  if (job.clientRunning()) throw failure(message);
+}
+
+}  // namespace
+
+PackageKind packageKind(const std::string& package, const std::optional<UpdateRequest>& request) {
+  bool prepared = request && request->preparedPayload && *request->preparedPayload == package;
+  return prepared && package.ends_with(".zip") ? PackageKind::incrementalArchive : PackageKind::diskImage;
+}
+
+void installPackage(const InstallJob& job) {
+  InstallLock lock = InstallLock::acquire(job.cache, job.destination);
+  job.update("正在校验安装包…", 0.81);
+
+  std::int64_t expectedBytes = job.payload->bytes;
+  std::string expectedSha256 = job.payload->sha256;
+  if (job.kind == PackageKind::incrementalArchive) {
+    if (!job.payload->incrementalArchive) throw failure("安装器不支持此增量包，请重新检查更新。");
+    expectedBytes = job.payload->incrementalArchive->bytes;
+    expectedSha256 = job.payload->incrementalArchive->sha256;
+  }
+  checkPackageFile(job.package, expectedBytes, expectedSha256);
+
+  Staging staging = Staging::stage(job.package, job.kind, job.payload->team, job.cache);
+  refuseIfRunning(job, "请先退出 Zolta，然后重试安装。");
+
+  std::string installFolder = parentPath(job.destination);
+  createDirectories(installFolder);
+  bool linkedFolder = false;
+  try {
+    linkedFolder = isSymbolicLink(installFolder);
+  } catch (const Error&) {
+  }
+  if (linkedFolder) throw failure("安装目录不能是符号链接。");
+  removeAbandonedStagedCopies(installFolder);
+
+  std::string stagedCopy = joinPath(installFolder, std::string(stagedCopyPrefix) + randomUuid() + ".app");
+  bool swapped = false;
+  try {
+    job.update("正在安装应用和制作资源…", 0.9);
+    makeStagedCopy(staging.application(), stagedCopy, staging.folder());
+    verifyApplication(stagedCopy);
+    if (!itemExists(joinPath(stagedCopy, requiredComponent))) throw failure("安装包缺少必需的语音识别组件。");
+    refuseIfRunning(job, "客户端已重新打开，请正常退出后重试更新。");
+    if (job.verifyOriginalTarget) job.verifyOriginalTarget();
+    refuseIfRunning(job, "请先正常退出重新打开的 Zolta，再继续安装。");
+    replaceApplication(stagedCopy, job.destination);
+    swapped = true;
+  } catch (...) {
+    if (!swapped) removeTreeQuietly(stagedCopy);
+    throw;
+  }
+
+  job.update("安装完成", 1.0);
+  job.installed();
+  staging.release();
+  lock.release();
+}
+
+}  // namespace zolta

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "handoff/UpdateRequest.h"
+#include "install/Staging.h"
+#include "payload/Payload.h"
+
+namespace zolta {
+
+inline constexpr const char* requiredComponent =
+    "Contents/Resources/app/client/products/packaging/host/transcription-gateway.mjs";
+
+// A prepared ".zip" handed over by the client is an incremental archive; every other package, and every
+// downloaded one, is a disk image.
+PackageKind packageKind(const std::string& package, const std::optional<UpdateRequest>& request);
+
+// One installation of a package file at `destination`.
+struct InstallJob {
+  std::string package;
+  PackageKind kind = PackageKind::diskImage;
+  std::string destination;
+  std::string cache;
+  const Payload* payload = nullptr;
+  // Whether a client is running now; asked three times, since it can be started again while we work.
+  std::function<bool()> clientRunning;
+  // Hand-off mode: proves the installed target is still the bundle the hand-off was made for. Empty for a
+  // fresh install.
+  std::function<void()> verifyOriginalTarget;
+  // Status texts with progress values.
+  std::function<void(const std::string& text, double progress)> update;
+  // Called once the new application is in place, before staging is released and the lock is given up.
+  std::function<void()> installed;
+};
+
+// Locks the destination, proves the package is the one the manifest describes, stages and verifies it,
+// copies the application beside the installed one, verifies the copy, and swaps it in with a backup. The
+// installed application is not touched before the swap. On failure everything the run made is removed
+// (staging, the staged copy; a mismatching package is deleted) and the error is thrown.
+void installPackage(const InstallJob& job);
+
+}  // namespace zolta

@@ -1,0 +1,192 @@
+#include "install/ZipUnpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/UniqueFd.h"
+#include "platform/ZipReader.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr std::size_t maximumLinkTarget = 4095;
+constexpr mode_t implicitFolderMode = 0755;
+constexpr mode_t unlistedFileMode = 0644;
+
+[[noreturn]] void refuse() {
+  throw toolFailure("ditto");
+}
+
+void require(bool condition) {
+  if (!condition) refuse();
+}
+
+using Pieces = std::vector<std::string>;
+
+// The name's pieces with empty ones dropped; "." and ".." have no place in an unpacked name.
+Pieces piecesOf(const std::string& name) {
+  Pieces pieces;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string piece = name.substr(start, slash - start);
+    require(piece != "." && piece != "..");
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    start = slash + 1;
+  }
+  require(!pieces.empty());
+  return pieces;
+}
+
+UniqueFd openFolderBelow(int parent, const std::string& name) {
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  require(static_cast<bool>(folder));
+  return folder;
+}
+
+// Walks from the root folder down `count` pieces, creating missing folders, refusing anything on the way
+// that is not a real folder. Keeps the last walked folder open, since entries arrive grouped by folder.
+class FolderWalker {
+ public:
+  explicit FolderWalker(int root) : root_(root) {}
+
+  int open(const Pieces& pieces, std::size_t count, bool create) {
+    const Pieces wanted(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count == 0) return root_;
+    if (last_ && lastPieces_ == wanted) return last_.get();
+    UniqueFd current;
+    int at = root_;
+    for (const auto& piece : wanted) {
+      if (create) createFolder(at, piece);
+      current = openFolderBelow(at, piece);
+      at = current.get();
+    }
+    last_ = std::move(current);
+    lastPieces_ = wanted;
+    return last_.get();
+  }
+
+ private:
+  static void createFolder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+      UniqueFd created = openFolderBelow(parent, name);
+      require(::fchmod(created.get(), implicitFolderMode) == 0);
+      return;
+    }
+    require(errno == EEXIST);
+  }
+
+  int root_;
+  UniqueFd last_;
+  Pieces lastPieces_;
+};
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    require(count > 0);
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+void unpackFile(const ZipReader& reader, std::uint64_t index, const ZipEntry& entry, int parent,
+                const std::string& name, mode_t permissions) {
+  UniqueFd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  require(static_cast<bool>(file));
+  std::uint64_t written = 0;
+  reader.streamContent(index, [&](std::string_view bytes) {
+    // A record that understates its size would let a small archive fill the disk.
+    require(bytes.size() <= entry.declaredSize - written);
+    writeAll(file.get(), bytes);
+    written += bytes.size();
+  });
+  require(written == entry.declaredSize);
+  require(::fchmod(file.get(), permissions & 0777) == 0);
+}
+
+void unpackLink(const ZipReader& reader, std::uint64_t index, int parent, const std::string& name) {
+  const std::string target = reader.readContent(index, maximumLinkTarget + 1);
+  require(!target.empty() && target.size() <= maximumLinkTarget && target.find('\0') == std::string::npos);
+  require(::symlinkat(target.c_str(), parent, name.c_str()) == 0);
+}
+
+// The declared sizes of all files together must fit the file system, so that the unpacked tree cannot
+// exhaust the disk even though every file stays within its declared size.
+void requireSpaceFor(int folder, const std::vector<ZipEntry>& entries) {
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    require(entry.declaredSize <= UINT64_MAX - total);
+    total += entry.declaredSize;
+  }
+  struct statvfs space;
+  require(::fstatvfs(folder, &space) == 0);
+  require(total <= static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize);
+}
+
+bool isMetadata(const Pieces& pieces) {
+  return pieces.front() == "__MACOSX";
+}
+
+void unpack(const std::string& archive, const std::string& folder) {
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  require(static_cast<bool>(root));
+  const ZipReader reader(archive);
+  const std::vector<ZipEntry> entries = reader.entries();
+  requireSpaceFor(root.get(), entries);
+
+  FolderWalker walker(root.get());
+  // Folder permissions are applied last, so that a read-only folder does not block its own contents.
+  std::vector<std::pair<Pieces, mode_t>> folderModes;
+  for (std::uint64_t index = 0; index < entries.size(); ++index) {
+    const ZipEntry& entry = entries[index];
+    const Pieces pieces = piecesOf(entry.name);
+    if (isMetadata(pieces)) continue;
+    const bool namedAsFolder = entry.name.back() == '/';
+    ZipEntryKind kind = entry.kind;
+    mode_t permissions = entry.permissions;
+    if (kind == ZipEntryKind::unlisted) {
+      kind = namedAsFolder ? ZipEntryKind::directory : ZipEntryKind::regularFile;
+      permissions = namedAsFolder ? implicitFolderMode : unlistedFileMode;
+    }
+    if (kind == ZipEntryKind::directory) {
+      walker.open(pieces, pieces.size(), true);
+      folderModes.emplace_back(pieces, permissions & 0777);
+      continue;
+    }
+    require(!namedAsFolder);
+    const int parent = walker.open(pieces, pieces.size() - 1, true);
+    if (kind == ZipEntryKind::symbolicLink) {
+      unpackLink(reader, index, parent, pieces.back());
+    } else {
+      unpackFile(reader, index, entry, parent, pieces.back(), permissions);
+    }
+  }
+  for (const auto& [pieces, mode] : folderModes) {
+    FolderWalker walk(root.get());
+    require(::fchmod(walk.open(pieces, pieces.size(), false), mode) == 0);
+  }
+}
+
+}  // namespace
+
+void unpackZipPayload(const std::string& archive, const std::string& folder) {
+  try {
+    unpack(archive, folder);
+  } catch (const ZipReadError&) {
+    refuse();
+  }
+}
+
+}  // namespace zolta

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace zolta {
+
+// Unpacks a validated incremental archive into the existing folder `folder`: folders, files with their
+// permission bits (set-id bits dropped) and links. Everything is written through folder descriptors, no link
+// is ever followed, no existing object is overwritten, so nothing can land outside `folder` whatever the
+// archive holds. Files are streamed, never held whole in memory; no file may grow beyond the size its record
+// declares, and the declared sizes together must fit the free space of `folder`'s file system. Metadata kept
+// under "__MACOSX/" is not unpacked. Any failure is the tool failure for ditto; what was written so far
+// stays for the caller to remove.
+void unpackZipPayload(const std::string& archive, const std::string& folder);
+
+}  // namespace zolta
