@@ -56,6 +56,9 @@ class Installer {
   bool applicationShouldTerminate() { return shouldClose(); }
   // The button's action; the download phase decides what it does.
   void start();
+  // Verifies and installs a package file, reporting through `update` and `failed`; never throws. Runs on a
+  // background thread with `busy` set.
+  void verifyAndInstall(const std::string& package);
   // The hand-over at the end of a successful hand-off sequence, on the main thread: the work is authorized
   // for good, the wait is over, and the work starts.
   void authorizeHandoff();
@@ -99,6 +102,9 @@ class Installer {
   void showUpdateTexts();
   void applyFailure(const std::string& description);
   void evaluateOpenedApplication(const std::optional<RunningApplication>& running, std::exception_ptr error);
+  // The download task: runs the downloader to its end, then installs the finished image or shows the pause.
+  void runDownload(const std::shared_ptr<ResumableDownload>& download, const std::string& image);
+  void completeInstallation();
 
   InstallerEnvironment environment_;
   std::shared_ptr<View> view_;

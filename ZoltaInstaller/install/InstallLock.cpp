@@ -25,7 +25,8 @@ InstallLock InstallLock::acquire(const std::string& cache, const std::string& de
       status.st_nlink != 1) {
     throw failure("安装锁文件无效，请检查缓存目录后重试。");
   }
-  if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) throw failure("另一个安装器正在更新此应用，请稍后重试。");
+  if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0)
+    throw failure("另一个安装器正在更新此应用，请稍后重试。");
   return lock;
 }
 

@@ -8,6 +8,7 @@ namespace zolta {
 // An application that lies in the installer's own staging folder on the destination's file system is moved
 // there, which costs nothing; anything else is copied with `cp -a --reflink=auto`. Either way a failure is
 // the tool failure for ditto.
-void makeStagedCopy(const std::string& application, const std::string& stagedCopy, const std::string& stagingFolder);
+void makeStagedCopy(const std::string& application, const std::string& stagedCopy,
+                    const std::string& stagingFolder);
 
 }  // namespace zolta

@@ -23,7 +23,10 @@ class TestView final : public View {
     std::vector<std::string> buttons;
   };
 
-  void setMessage(const std::string& text) override { message = text; }
+  void setMessage(const std::string& text) override {
+    message = text;
+    messages.push_back(text);
+  }
   void setDetail(const std::string& text) override { detail = text; }
   void setButtonTitle(const std::string& title) override { buttonTitle = title; }
   void setButtonEnabled(bool enabled) override { buttonEnabled = enabled; }
@@ -34,6 +37,7 @@ class TestView final : public View {
                const std::vector<std::string>& buttons) override;
 
   std::string message;
+  std::vector<std::string> messages;  // every message shown, in order
   std::string detail;
   std::string buttonTitle;
   bool buttonEnabled = false;

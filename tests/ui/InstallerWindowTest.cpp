@@ -21,7 +21,9 @@ namespace zolta::test {
 namespace {
 
 // The application object is made by this program's main, before any test runs.
-QApplication& qtApplication() { return *qobject_cast<QApplication*>(QCoreApplication::instance()); }
+QApplication& qtApplication() {
+  return *qobject_cast<QApplication*>(QCoreApplication::instance());
+}
 
 class NoWorkspace final : public Workspace {
  public:

@@ -178,3 +178,19 @@ TEST(LoadPayload, MissingFileIsTheMissingConfigurationFailure) {
 
 }  // namespace
 }  // namespace zolta
+
+#include "payload/DownloadProgress.h"
+
+namespace zolta {
+namespace {
+
+TEST(DownloadProgress, TextsAndBarValues) {
+  EXPECT_EQ(downloadProgressText(423'000'000, 1'000'000'000, false), "正在下载 42.3% · 423 / 1000 MB");
+  EXPECT_DOUBLE_EQ(downloadProgressValue(423'000'000, 1'000'000'000), 0.3384);
+  EXPECT_EQ(downloadProgressText(750'000, 1'500'000, false), "正在下载 50.0% · 1 / 2 MB");
+  EXPECT_DOUBLE_EQ(downloadProgressValue(750'000, 1'500'000), 0.4);
+  EXPECT_EQ(downloadProgressText(750'000, 1'500'000, true), "网络已中断，保留进度并自动重连 50.0% · 1 / 2 MB");
+}
+
+}  // namespace
+}  // namespace zolta

@@ -1,0 +1,35 @@
+#include "BuildSettings.h"
+#include "Installer/Installer.h"
+#include "install/VerifyAndInstall.h"
+
+namespace zolta {
+
+void Installer::verifyAndInstall(const std::string& package) {
+  InstallJob job;
+  job.package = package;
+  job.kind = packageKind(package, updateRequest);
+  job.destination = destination();
+  job.cache = cache();
+  job.payload = &*payload;
+  job.clientRunning = [this] { return workspace().isRunning(zoltaIdentifier); };
+  if (updateRequest) job.verifyOriginalTarget = [this] { verifyOriginalTarget(); };
+  job.update = [this](const std::string& text, double progress) { update(text, progress); };
+  // Posted before staging is released: the window may already show the end while the clean-up runs.
+  job.installed = [this] { mainQueue().post([this] { completeInstallation(); }); };
+  try {
+    installPackage(job);
+  } catch (...) {
+    failed(std::current_exception());
+  }
+}
+
+void Installer::completeInstallation() {
+  completed = true;
+  busy = false;
+  view_->setButtonTitle("打开 Zolta");
+  view_->setButtonEnabled(true);
+  view_->setDetail("应用与制作资源已安装完成。\n你的原工程与账户数据保持不变。");
+  if (updateRequest) openInstalledApplication();
+}
+
+}  // namespace zolta

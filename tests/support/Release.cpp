@@ -1,0 +1,24 @@
+#include "support/Release.h"
+
+#include <stdexcept>
+
+#include "support/TestSupport.h"
+
+namespace zolta::test {
+
+Release makeRelease(const std::string& folder, const std::string& urlBase, const std::string& key) {
+  auto result = runProgram(
+      "/bin/bash", {sourcePath("scripts/make-release"), "--bin", stageBin(""), "--pki",
+                    std::string(ZOLTA_TEST_PKI_DIR), "--out", folder, "--url-base", urlBase, "--key", key});
+  if (result.status != 0) throw std::runtime_error("make-release failed: " + result.err);
+  return Release{folder, Payload::decode(readFileText(folder + "/payload.json"))};
+}
+
+Payload rebasePayload(const Payload& payload, const std::string& urlBase) {
+  Payload rebased = payload;
+  rebased.url = urlBase + "/ZoltaNext.dmg";
+  if (rebased.incrementalArchive) rebased.incrementalArchive->url = urlBase + "/ZoltaNext-Update.zip";
+  return rebased;
+}
+
+}  // namespace zolta::test
