@@ -36,7 +36,7 @@ std::optional<UrlComponents> parseUrl(std::string_view text) {
   }
   components.query = rangeText(uri.query);
   components.fragment = rangeText(uri.fragment);
-  if (uri.absolutePath || components.host) components.path = "/";
+  if (uri.absolutePath || components.host) components.path.push_back('/');
   for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr; segment = segment->next) {
     components.path.append(segment->text.first, segment->text.afterLast);
     if (segment->next != nullptr) components.path += '/';

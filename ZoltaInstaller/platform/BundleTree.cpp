@@ -33,10 +33,11 @@ UniqueFd openBundleFolder(const std::string& bundle) {
   return fd;
 }
 
-std::string sha256Hex(int fd, const std::string& path) {
+// `buffer` is the scanner's one read buffer: a fresh megabyte per file would be allocated and zeroed
+// thousands of times per bundle.
+std::string sha256Hex(int fd, const std::string& path, std::vector<unsigned char>& buffer) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw posixError(ENOMEM);
-  std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0) {
@@ -116,8 +117,10 @@ class TreeScanner {
         UniqueFd file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file) refuseOpen(errno, path);
         struct stat opened = requireUnchanged(file.get(), status, path);
-        entries_[path] = ResourceEntry{
-            ResourceEntry::Kind::file, sha256Hex(file.get(), path), (opened.st_mode & 0111) != 0, {}};
+        entries_[path] = ResourceEntry{ResourceEntry::Kind::file,
+                                       sha256Hex(file.get(), path, buffer_),
+                                       (opened.st_mode & 0111) != 0,
+                                       {}};
       } else if (S_ISLNK(status.st_mode)) {
         std::string target(limits_.linkTargetBytes + 1, '\0');
         ssize_t length = ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
@@ -146,6 +149,7 @@ class TreeScanner {
   const std::string& bundle_;
   const ResourceLimits& limits_;
   ResourceMap entries_;
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(1 << 20);
 };
 
 std::deque<std::string> splitPath(std::string_view path) {

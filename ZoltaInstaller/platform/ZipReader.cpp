@@ -103,6 +103,9 @@ std::vector<std::string> storedNames(const std::string& path) {
     length = little(record, 40, 8);
     offset = little(record, 48, 8);
   }
+  // The declared place of the directory is outside input: it must lie within the file before it is read,
+  // or a tiny archive could make us allocate gigabytes.
+  if (offset > size || length > size - offset) throw ZipReadError("central directory outside the archive");
   const std::string directory = readAt(fd.get(), offset, length);
   std::vector<std::string> names;
   std::size_t at = 0;

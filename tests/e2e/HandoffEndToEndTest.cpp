@@ -3,7 +3,6 @@
 // relaunches the new client and quits. Orphaned processes are reparented to this test, which reaps them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +17,6 @@
 #include "support/SampleBundle.h"
 #include "support/TestSupport.h"
 #include "test-server/TestServer.h"
-
-extern char** environ;
 
 namespace zolta {
 namespace {
@@ -107,29 +104,10 @@ class HandoffEndToEndTest : public testing::Test {
                                      "--permit-parent",
                                      home_ / "permits"};
     text.insert(text.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& t : text) argv.push_back(t.data());
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    environment["HOME"] = home_.path();
-    environment.erase("XDG_CACHE_HOME");
-    environment["QT_QPA_PLATFORM"] = "offscreen";
-    environment["ZOLTA_SAMPLE_RECORD"] = newRecord();
-    for (auto& [key, value] : extraEnvironment) environment[key] = value;
-    std::vector<std::string> envText;
-    for (auto& [key, value] : environment) envText.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t client = 0;
-    EXPECT_EQ(::posix_spawn(&client, text[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    std::map<std::string, std::string> environment = {
+        {"HOME", home_.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"ZOLTA_SAMPLE_RECORD", newRecord()}};
+    environment.insert(extraEnvironment.begin(), extraEnvironment.end());
+    pid_t client = test::spawnProgram(text, test::environmentWith(environment, {"XDG_CACHE_HOME"}));
     for (int i = 0; i < 200 && !exists(oldRecord() + ".handoff"); ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(50ms);
     auto handoff = readKeyValues(oldRecord() + ".handoff");

@@ -37,9 +37,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string stageBin(const std::string& program) { return std::string(ZOLTA_STAGE_BIN_DIR) + "/" + program; }
-std::string testPki(const std::string& file) { return std::string(ZOLTA_TEST_PKI_DIR) + "/" + file; }
-std::string sourcePath(const std::string& relative) { return std::string(ZOLTA_SOURCE_DIR) + "/" + relative; }
+std::string stageBin(const std::string& program) {
+  return std::string(ZOLTA_STAGE_BIN_DIR) + "/" + program;
+}
+std::string testPki(const std::string& file) {
+  return std::string(ZOLTA_TEST_PKI_DIR) + "/" + file;
+}
+std::string sourcePath(const std::string& relative) {
+  return std::string(ZOLTA_SOURCE_DIR) + "/" + relative;
+}
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -93,8 +99,8 @@ std::string forkAndCollect(const std::function<std::string()>& body, bool dropPr
     ::close(fds[0]);
     std::string result;
     try {
-      if (dropPrivileges &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGid) != 0 || ::setuid(unprivilegedUid) != 0)) {
+      if (dropPrivileges && (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGid) != 0 ||
+                             ::setuid(unprivilegedUid) != 0)) {
         result = "setuid failed";
       } else {
         result = body();
@@ -122,8 +128,40 @@ std::string forkAndCollect(const std::function<std::string()>& body, bool dropPr
 
 }  // namespace
 
-std::string runAsUnprivileged(const std::function<std::string()>& body) { return forkAndCollect(body, true); }
-std::string runInChild(const std::function<std::string()>& body) { return forkAndCollect(body, false); }
+std::string runAsUnprivileged(const std::function<std::string()>& body) {
+  return forkAndCollect(body, true);
+}
+std::string runInChild(const std::function<std::string()>& body) {
+  return forkAndCollect(body, false);
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes,
+                                         const std::vector<std::string>& removed) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : removed) merged.erase(name);
+  for (const auto& [key, value] : changes) merged[key] = value;
+  std::vector<std::string> text;
+  for (const auto& [key, value] : merged) text.push_back(key + "=" + value);
+  return text;
+}
+
+pid_t spawnProgram(const std::vector<std::string>& argvText, const std::vector<std::string>& environment) {
+  std::vector<std::string> argumentCopy = argvText, environmentCopy = environment;
+  std::vector<char*> argv, envp;
+  for (auto& a : argumentCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environmentCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argumentCopy.at(0).c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (rc != 0) throw std::runtime_error("cannot start " + argumentCopy[0] + ": " + std::strerror(rc));
+  return pid;
+}
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment, const std::string& input) {
@@ -143,15 +181,7 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : environment) merged[key] = value;
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : merged) envText.push_back(key + "=" + value);
+  std::vector<std::string> envText = environmentWith(environment);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -51,6 +51,13 @@ struct ProcessResult {
   std::string err;
 };
 
+// This process's environment with `changes` applied: entries named in `removed` are left out.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes,
+                                         const std::vector<std::string>& removed = {});
+
+// Starts a program with exact arguments and the given environment ("NAME=VALUE" entries) without waiting.
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
 // Runs a program with exact arguments and extra environment entries, capturing both streams.
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {},

@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""Benchmarks of the installer against the tools a user would otherwise reach for, each pair measured in the
+same run, interleaved. Called by ./scripts/bench, which builds the Release tree first.
+
+  bench.py --build BUILD_DIR --work WORK_DIR --report docs/performance.md [--quick] [--runs N]
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import inputs  # noqa: E402
+import report  # noqa: E402
+from measure import Measured, measure_together  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FULL = {"bundle_mb": 400, "bundle_files": 6000, "large_file": 2 * 1024 ** 3, "small_file": 100 * 1000 ** 2,
+        "zip_entries": 100000, "zip_links": 1000, "growth_mb": [100, 400, 1600], "runs": 5, "slow_runs": 3}
+QUICK = {"bundle_mb": 40, "bundle_files": 600, "large_file": 256 * 1024 ** 2, "small_file": 32 * 1000 ** 2,
+         "zip_entries": 10000, "zip_links": 100, "growth_mb": [20, 40, 80], "runs": 3, "slow_runs": 2}
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+class Tools:
+    """Programs of the Release build and its test build settings."""
+
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        stage = os.path.join(self.build, "stage", "bin")
+        self.bench = os.path.join(stage, "zolta-bench")
+        self.codesign = os.path.join(stage, "zolta-codesign")
+        # Any compiled program serves as the client's main executable; the sample client when it is built.
+        self.sample_client = os.path.join(stage, "zolta-sample-client")
+        if not os.path.exists(self.sample_client):
+            self.sample_client = "/usr/bin/true"
+        self.test_server = os.path.join(stage, "zolta-test-server")
+        cache = open(os.path.join(self.build, "CMakeCache.txt")).read()
+        self.identifier = re.search(r"^ZOLTA_IDENTIFIER:STRING=(.*)$", cache, re.M).group(1)
+        self.ca_bundle = re.search(r"^ZOLTA_CA_BUNDLE:FILEPATH=(.*)$", cache, re.M).group(1)
+        self.infozip_listing = os.path.join(HERE, "infozip-listing")
+
+    def pki(self, name):
+        return os.path.join(self.build, "test-pki", name)
+
+
+def sha256_of(path):
+    out = subprocess.run(["openssl", "dgst", "-sha256", "-r", path], check=True, capture_output=True, text=True)
+    return out.stdout.split()[0]
+
+
+def fresh_folder(path):
+    def setup():
+        remove(path)
+        os.makedirs(path)
+    return setup
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def then_sync(setup):
+    """Writes of earlier runs reach the disk before the next run starts, so no run pays for another's."""
+    def run():
+        setup()
+        os.sync()
+    return run
+
+
+def size_is(path, size):
+    return lambda: None if os.path.getsize(path) == size else f"{path} has {os.path.getsize(path)} bytes"
+
+
+def exists(path):
+    return lambda: None if os.path.lexists(path) else f"{path} was not made"
+
+
+class TestServer:
+    def __init__(self, tools, root, work):
+        port_file = os.path.join(work, "server.port")
+        remove(port_file)
+        self.process = subprocess.Popen([tools.test_server, "--root", root, "--cert", tools.pki("tls-server.pem"),
+                                         "--key", tools.pki("tls-server.key"), "--port-file", port_file],
+                                        stdout=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(port_file):
+                break
+            time.sleep(0.05)
+        self.port = int(open(port_file).read())
+
+    def url(self, name):
+        return f"https://localhost:{self.port}/downloads/files/{name}"
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait()
+
+
+def openssl_speed_sha256():
+    """The compute limit: bytes per second of `openssl speed -evp sha256` on 16 KiB blocks, per second of the
+    CPU time it used (openssl's own divisor), the best of three."""
+    best = 0.0
+    for _ in range(3):
+        out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-seconds", "2", "-bytes", "16384", "-mr"],
+                             check=True, capture_output=True, text=True).stdout
+        best = max(best, float(re.search(r"^\+F:\d+:sha256:([0-9.]+)", out, re.M).group(1)))
+    return best
+
+
+class Bench:
+    def __init__(self, tools, work, sizes, runs):
+        self.tools = tools
+        self.work = work
+        self.sizes = sizes
+        self.runs = runs or sizes["runs"]
+        self.slow_runs = min(self.runs, sizes["slow_runs"])
+        self.results = {"rows": [], "growth": []}
+        self.scratch = os.path.join(work, "scratch")
+        os.makedirs(self.scratch, exist_ok=True)
+
+    def path(self, *names):
+        return os.path.join(self.scratch, *names)
+
+    def bundle(self, megabytes):
+        files = round(self.sizes["bundle_files"] * megabytes / self.sizes["bundle_mb"])
+        folder = inputs.signed_bundle(self.tools, os.path.join(self.work, f"bundle-{megabytes}mb"), megabytes, files)
+        return folder, os.path.join(folder, "ZoltaNext.app")
+
+    def image(self, megabytes):
+        folder, _ = self.bundle(megabytes)
+        return inputs.squashfs_image(folder, os.path.join(self.work, f"image-{megabytes}mb.squashfs"))
+
+    def row(self, name, ours, reference, target, kind="time", note=""):
+        self.results["rows"].append({"name": name, "ours": ours.summary(), "reference": reference.summary(),
+                                     "target": target, "kind": kind, "note": note})
+
+    def ours(self, label, *arguments, **options):
+        return Measured(label, [self.tools.bench, *arguments], **options)
+
+    # --- measurements ---------------------------------------------------------------------------------
+
+    def download(self, files_folder, large):
+        size = os.path.getsize(large)
+        server = TestServer(self.tools, files_folder, self.work)
+        try:
+            url = server.url(os.path.basename(large))
+            ours_file, curl_file = self.path("download.part"), self.path("download.curl")
+            lock_files = glob.escape(ours_file) + "*"
+
+            def clean():
+                for leftover in [curl_file, *glob.glob(lock_files)]:
+                    remove(leftover)
+
+            def half_done(target):
+                def setup():
+                    clean()
+                    with open(large, "rb") as source, open(target, "wb") as out:
+                        out.write(source.read(size // 2))
+                    os.sync()
+                return setup
+
+            curl = ["curl", "--fail", "--silent", "--show-error", "--cacert", self.tools.ca_bundle]
+            full = measure_together([
+                self.ours("ours", "download", url, ours_file, str(size), setup=then_sync(clean),
+                          check=size_is(ours_file, size)),
+                Measured("curl", curl + ["-o", curl_file, url], setup=then_sync(clean), check=size_is(curl_file, size)),
+            ], self.slow_runs, log)
+            self.row(f"Download {report.human_bytes(size)} over loopback HTTPS", *full, "≤ 1.10")
+            resumed = measure_together([
+                self.ours("ours", "download", url, ours_file, str(size), setup=half_done(ours_file),
+                          check=size_is(ours_file, size)),
+                Measured("curl -C -", curl + ["-C", "-", "-o", curl_file, url], setup=half_done(curl_file),
+                         check=size_is(curl_file, size)),
+            ], self.slow_runs, log)
+            self.row("Download, resumed from the middle", *resumed, "≤ 1.10")
+            clean()
+            remove(ours_file)
+        finally:
+            server.stop()
+
+    def digest(self, small, large):
+        expected = {path: sha256_of(path) for path in (small, large)}
+        groups = {}
+        for path in (small, large):
+            groups[path] = measure_together([
+                self.ours("digest()", "digest", path),
+                Measured("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]),
+            ], self.runs, log)
+            out = subprocess.run([self.tools.bench, "digest", path], capture_output=True, text=True).stdout.strip()
+            if out != expected[path]:
+                raise SystemExit(f"digest of {path} is {out}, openssl says {expected[path]}")
+        self.row(f"digest() of {report.human_bytes(os.path.getsize(large))}", *groups[large], "≤ 1.00")
+        limit = openssl_speed_sha256()
+        ours = groups[large][0]
+        self.results["digest_limit"] = {
+            "limit_bytes_per_s": limit, "large_bytes": os.path.getsize(large),
+            "ours_best_bytes_per_s": os.path.getsize(large) / ours.minimum if ours.ok else None,
+            "ours_median_bytes_per_s": os.path.getsize(large) / ours.median if ours.ok else None,
+            "ours_best_cpu_bytes_per_s": os.path.getsize(large) / min(ours.cpu_seconds) if ours.ok else None,
+            "small_bytes": os.path.getsize(small),
+            "peak_small_mib": groups[small][0].peak_mib if groups[small][0].ok else None,
+            "peak_large_mib": ours.peak_mib if ours.ok else None,
+            "openssl_peak_small_mib": groups[small][1].peak_mib if groups[small][1].ok else None,
+            "openssl_peak_large_mib": groups[large][1].peak_mib if groups[large][1].ok else None,
+        }
+        log(f"  openssl speed -evp sha256: {limit / 1e6:.0f} MB/s")
+
+    def zip_validation(self, archive):
+        ours = self.ours("validateZipPayload()", "validate-zip", archive)
+        reference = Measured("zipinfo -1, zipinfo -l, unzip -p per link", [self.tools.infozip_listing, archive])
+        measure_together([ours, reference], self.slow_runs, log)
+        self.row(f"Zip validation, {self.sizes['zip_entries']:,} entries with {self.sizes['zip_links']:,} links",
+                 ours, reference, "≤ 0.02")
+
+    def zip_unpack(self, archive):
+        ours_folder, unzip_folder = self.path("unpack-ours"), self.path("unpack-unzip")
+        ours = self.ours("unpackZipPayload()", "unpack-zip", archive, ours_folder,
+                         setup=then_sync(fresh_folder(ours_folder)), check=exists(os.path.join(ours_folder, "ZoltaNext.app")))
+        reference = Measured("unzip -q", ["unzip", "-q", archive, "-d", unzip_folder],
+                             setup=then_sync(fresh_folder(unzip_folder)))
+        measure_together([ours, reference], self.runs, log)
+        self.row("Zip unpacking of the bundle", ours, reference, "≤ 1.00")
+        remove(ours_folder), remove(unzip_folder)
+
+    def image_extraction(self, image):
+        ours_folder, manual_folder = self.path("attach-ours"), self.path("attach-manual")
+        results = measure_together([
+            self.ours("attach", "attach", image, ours_folder, setup=then_sync(fresh_folder(ours_folder)),
+                      check=exists(os.path.join(ours_folder, "ZoltaNext.app"))),
+            Measured("unsquashfs", ["unsquashfs", "-q", "-n", "-f", "-d", manual_folder, image],
+                     setup=then_sync(fresh_folder(manual_folder))),
+        ], self.runs, log)
+        self.row("Image extraction (attach) of the bundle", *results, "≤ 1.05")
+        remove(ours_folder), remove(manual_folder)
+
+    def staged_copy(self, app):
+        ours_copy, cp_copy = self.path("copy-ours.app"), self.path("copy-cp.app")
+        results = measure_together([
+            self.ours("makeStagedCopy()", "staged-copy", app, ours_copy, self.path("no-staging"),
+                      setup=then_sync(lambda: remove(ours_copy)), check=exists(ours_copy)),
+            Measured("cp -a", ["cp", "-a", app, cp_copy], setup=then_sync(lambda: remove(cp_copy))),
+        ], self.runs, log)
+        self.row("Staged copy from outside the staging folder", *results, "≤ 1.00")
+
+        # Out of the staging folder: the application is moved, not copied. Setup puts a fresh one there.
+        staging = self.path("staging")
+        staged_app = os.path.join(staging, "volume", "ZoltaNext.app")
+
+        def put_in_staging():
+            remove(staging), remove(ours_copy)
+            os.makedirs(os.path.dirname(staged_app))
+            subprocess.run(["cp", "-a", app, staged_app], check=True)
+            os.sync()
+
+        moved = measure_together([
+            self.ours("makeStagedCopy()", "staged-copy", staged_app, ours_copy, staging, setup=put_in_staging,
+                      check=exists(ours_copy)),
+            Measured("cp -a", ["cp", "-a", app, cp_copy], setup=then_sync(lambda: remove(cp_copy))),
+        ], self.runs, log)
+        self.row("Staged copy out of the staging folder (a move)", *moved, "≈ 0 (≤ 0.05)")
+        remove(staging), remove(ours_copy), remove(cp_copy)
+
+    def verification(self, app):
+        """No target: shows what the signature check costs, against hashing the bundle's files once."""
+        results = measure_together([
+            self.ours("verifyApplication() + assessExecution()", "verify", app),
+            Measured("openssl dgst of every file", ["bash", "-c", 'find "$1" -type f -print0 | xargs -0 cat | '
+                                                    'openssl dgst -sha256 >/dev/null', "-", app]),
+        ], self.runs, log)
+        self.row("Signature check + assessment of the bundle", *results, "—")
+
+    def pipelines(self, megabytes, runs, with_fuse):
+        """Ours, the naive pipeline and (optionally) the squashfuse one, on the image of one bundle size."""
+        image = self.image(megabytes)
+        size, sha = os.path.getsize(image), sha256_of(image)
+        folder = self.path("install")
+        destination = os.path.join(folder, "Applications", "ZoltaNext.app")
+        cache = os.path.join(folder, "cache")
+        staging = os.path.join(folder, "naive-staging")
+        mount = os.path.join(folder, "mnt")
+
+        def clean():
+            if os.path.ismount(mount):
+                subprocess.run(["umount", mount])
+            remove(folder)
+            os.makedirs(os.path.join(folder, "Applications"))
+            os.makedirs(cache)
+        setup = then_sync(clean)
+
+        ours = self.ours("verify-and-install", "install", image, str(size), sha, destination, cache, setup=setup,
+                         check=exists(destination))
+        naive = Measured("openssl dgst + unsquashfs + cp -a", ["bash", "-ec", (
+            'openssl dgst -sha256 "$1" >/dev/null; unsquashfs -q -n -f -d "$2" "$1"; cp -a "$2/ZoltaNext.app" "$3"'),
+            "-", image, staging, destination], setup=setup, check=exists(destination))
+        items = [ours, naive]
+        if with_fuse:
+            fuse = Measured("openssl dgst + squashfuse + cp -a", ["bash", "-ec", (
+                'openssl dgst -sha256 "$1" >/dev/null; mkdir "$2"; squashfuse "$1" "$2"; '
+                'trap \'umount "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", image, mount, destination],
+                setup=setup, check=exists(destination))
+            items.append(fuse)
+        measure_together(items, runs, log)
+        clean()
+        remove(folder)
+        return image, items
+
+    def install(self):
+        megabytes = self.sizes["bundle_mb"]
+        _, (ours, naive, fuse) = self.pipelines(megabytes, self.runs, with_fuse=True)
+        self.main_install = (megabytes, ours, naive)
+        self.row("Verify-and-install of the image", ours, naive, "≤ 1.30")
+        fuse_error = None if fuse.ok else fuse.error
+        self.row("Verify-and-install against a squashfuse mount", ours, fuse, "≤ 0.50",
+                 note=f"squashfuse could not run: {fuse_error}" if fuse_error else "")
+
+    def growth(self):
+        for megabytes in self.sizes["growth_mb"]:
+            log(f"growth: {megabytes} MB bundle")
+            if getattr(self, "main_install", (None,))[0] == megabytes:  # measured above, with more runs
+                image, (ours, naive) = self.image(megabytes), self.main_install[1:]
+            else:
+                image, (ours, naive) = self.pipelines(megabytes, self.slow_runs, with_fuse=False)
+            _, app = self.bundle(megabytes)
+            self.results["growth"].append({"bundle_mb": megabytes, "image_bytes": os.path.getsize(image),
+                                           "bundle_bytes": report.tree_bytes(app),
+                                           "ours": ours.summary(), "naive": naive.summary()})
+
+
+def machine_info(work):
+    def run(command):
+        return subprocess.run(command, shell=True, capture_output=True, text=True).stdout.strip()
+    return {
+        "nproc": run("nproc"),
+        "cpu": run("lscpu | sed -n 's/^Model name: *//p'"),
+        "memory": run("free -h | awk '/^Mem:/ {print $2}'"),
+        "disk": run(f"df -h --output=source,fstype,size,avail {work} | tail -1"),
+        "filesystem": run(f"stat -f -c %T {work}"),
+        "kernel": run("uname -r"),
+        "load": run("cut -d' ' -f1-3 /proc/loadavg"),
+        "tools": {
+            "curl": run("curl --version | head -1"),
+            "openssl": run("openssl version"),
+            "unsquashfs": run("unsquashfs -version | head -1"),
+            "unzip": run("unzip -v | head -1"),
+            "squashfuse": run("dpkg-query -W -f='${Version}' squashfuse"),
+        },
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--runs", type=int)
+    parser.add_argument("--only", help="comma-separated measurement names, for development")
+    options = parser.parse_args()
+
+    sizes = QUICK if options.quick else FULL
+    work = os.path.abspath(os.path.join(options.work, "quick" if options.quick else "full"))
+    os.makedirs(work, exist_ok=True)
+    tools = Tools(options.build)
+    bench = Bench(tools, work, sizes, options.runs)
+    started = time.time()
+    machine = machine_info(work)
+    log(f"machine: {machine['nproc']} CPUs, {machine['cpu']}, load {machine['load']}")
+
+    log("inputs")
+    megabytes = sizes["bundle_mb"]
+    bundle_folder, app = bench.bundle(megabytes)
+    image = bench.image(megabytes)
+    archive = inputs.zip_archive(bundle_folder, os.path.join(work, f"bundle-{megabytes}mb.zip"))
+    files = os.path.join(work, "files")
+    os.makedirs(files, exist_ok=True)
+    large = inputs.large_file(os.path.join(files, "large.bin"), sizes["large_file"])
+    small = inputs.large_file(os.path.join(work, "small.bin"), sizes["small_file"])
+    many = inputs.many_entry_archive(os.path.join(work, f"entries-{sizes['zip_entries']}.zip"),
+                                     sizes["zip_entries"], sizes["zip_links"])
+    for megabytes_grown in sizes["growth_mb"]:
+        bench.image(megabytes_grown)
+    bench.results["inputs"] = {
+        "bundle_bytes": report.tree_bytes(app), "bundle_entries": report.tree_entries(app),
+        "bundle_links": report.tree_links(app), "image_bytes": os.path.getsize(image),
+        "zip_bytes": os.path.getsize(archive), "large_bytes": os.path.getsize(large),
+        "small_bytes": os.path.getsize(small), "entries": sizes["zip_entries"], "links": sizes["zip_links"],
+    }
+    log(f"inputs ready: {json.dumps(bench.results['inputs'])}")
+
+    steps = [("download", lambda: bench.download(files, large)),
+             ("digest", lambda: bench.digest(small, large)),
+             ("validate", lambda: bench.zip_validation(many)),
+             ("unpack", lambda: bench.zip_unpack(archive)),
+             ("attach", lambda: bench.image_extraction(image)),
+             ("copy", lambda: bench.staged_copy(app)),
+             ("verify", lambda: bench.verification(app)),
+             ("install", bench.install),
+             ("growth", bench.growth)]
+    only = set(options.only.split(",")) if options.only else None
+    for name, step in steps:
+        if only and name not in only:
+            continue
+        log(name)
+        step()
+
+    machine["load_after"] = machine_info(work)["load"]
+    bench.results.update({"machine": machine, "quick": options.quick, "runs": bench.runs,
+                          "slow_runs": bench.slow_runs, "minutes": (time.time() - started) / 60,
+                          "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())})
+    with open(os.path.join(work, "results.json"), "w") as f:
+        json.dump(bench.results, f, indent=1)
+    report.write(bench.results, options.report, work)
+    log(f"report written to {options.report}")
+
+
+if __name__ == "__main__":
+    main()

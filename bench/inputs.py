@@ -1,0 +1,184 @@
+"""Inputs of the benchmarks, made from scratch and kept between runs (a stamp file marks a finished one).
+
+Everything is deterministic for a given size: the same seed gives the same bundle, so runs compare.
+"""
+
+import io
+import os
+import random
+import shutil
+import stat
+import subprocess
+import zipfile
+
+IDENTIFIER_KEY = "ZOLTA_IDENTIFIER"
+REQUIRED_COMPONENT = "Contents/Resources/app/client/products/packaging/host/transcription-gateway.mjs"
+MB = 1000 * 1000
+MIB = 1024 * 1024
+
+
+def _stamped(path, make):
+    """Runs make(path) unless a finished copy of path exists."""
+    stamp = path + ".done"
+    if os.path.exists(stamp):
+        return path
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    make(path)
+    open(stamp, "w").close()
+    return path
+
+
+def _write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+class _Content:
+    """File contents: half incompressible (media, binaries), half text-like that compresses about 4:1."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.text = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz  \n{}();=") for _ in range(1 << 16))
+
+    def make(self, size, compressible):
+        if not compressible:
+            return self.rng.randbytes(size)
+        # Text-like: slices of a small alphabet pool, with random bytes sprinkled in.
+        out = bytearray()
+        while len(out) < size:
+            start = self.rng.randrange(len(self.text) - 4096)
+            out += self.text[start:start + self.rng.randrange(256, 4096)]
+            out += self.rng.randbytes(self.rng.randrange(64, 512))
+        return bytes(out[:size])
+
+
+def make_bundle(folder, total_bytes, files, identifier, client_binary, seed=10):
+    """A client bundle folder/ZoltaNext.app of about `files` files and `total_bytes` bytes, with frameworks
+    whose version links resolve inside, alias links among the resources and executables here and there."""
+    rng = random.Random(seed)
+    content = _Content(rng)
+    app = os.path.join(folder, "ZoltaNext.app")
+    contents = os.path.join(app, "Contents")
+    plist = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
+        '<plist version="1.0">\n<dict>\n'
+        f"  <key>CFBundleIdentifier</key><string>{identifier}</string>\n"
+        "  <key>CFBundleExecutable</key><string>ZoltaNext</string>\n"
+        "  <key>CFBundleShortVersionString</key><string>2.0</string>\n"
+        "</dict>\n</plist>\n"
+    )
+    _write(os.path.join(contents, "Info.plist"), plist.encode())
+    os.makedirs(os.path.join(contents, "MacOS"))
+    shutil.copyfile(client_binary, os.path.join(contents, "MacOS", "ZoltaNext"))
+    os.chmod(os.path.join(contents, "MacOS", "ZoltaNext"), 0o755)
+    _write(os.path.join(app, REQUIRED_COMPONENT), b"export const version = '2.0';\n")
+
+    # Heavy-tailed sizes: most files are small, a few large ones hold much of the bytes.
+    weights = [rng.lognormvariate(0, 1.6) for _ in range(files)]
+    scale = total_bytes / sum(weights)
+    frameworks = max(2, files // 600)
+    written = []
+    for i, weight in enumerate(weights):
+        size = max(1, int(weight * scale))
+        executable = i % 37 == 0
+        if i % 10 == 3:  # a share of the files live in the frameworks
+            f = i % frameworks
+            path = os.path.join(contents, "Frameworks", f"Engine{f}.framework", "Versions", "A", "Resources",
+                                f"r{i}.dat")
+        else:
+            path = os.path.join(contents, "Resources", f"pack{i % 41}", f"group{i % 7}", f"item{i}.bin")
+        if executable:
+            path = os.path.join(contents, "Helpers", f"tool{i}")
+        _write(path, content.make(size, compressible=(i % 2 == 0)), 0o755 if executable else 0o644)
+        written.append(path)
+
+    for f in range(frameworks):
+        root = os.path.join(contents, "Frameworks", f"Engine{f}.framework")
+        versions = os.path.join(root, "Versions")
+        _write(os.path.join(versions, "A", f"Engine{f}"), content.make(64 * 1024, False), 0o755)
+        os.makedirs(os.path.join(versions, "A", "Resources"), exist_ok=True)
+        os.symlink("A", os.path.join(versions, "Current"))
+        os.symlink(f"Versions/Current/Engine{f}", os.path.join(root, f"Engine{f}"))
+        os.symlink("Versions/Current/Resources", os.path.join(root, "Resources"))
+
+    # Aliases: relative links from one resource folder to files elsewhere in the bundle.
+    aliases = os.path.join(contents, "Resources", "aliases")
+    os.makedirs(aliases)
+    for k in range(max(10, files // 60)):
+        target = written[rng.randrange(len(written))]
+        os.symlink(os.path.relpath(target, aliases), os.path.join(aliases, f"alias{k}"))
+    return app
+
+
+def sign_bundle(tools, app):
+    subprocess.run([tools.codesign, "sign", "--identity", tools.pki("leaf-chain.pem"), "--key",
+                    tools.pki("leaf.key"), app], check=True)
+
+
+def signed_bundle(tools, path, megabytes, files):
+    """path/ZoltaNext.app, signed."""
+    def make(folder):
+        os.makedirs(folder)
+        app = make_bundle(folder, megabytes * MB, files, tools.identifier, tools.sample_client)
+        sign_bundle(tools, app)
+    return _stamped(path, make)
+
+
+def squashfs_image(bundle_folder, image):
+    return _stamped(image, lambda out: subprocess.run(
+        ["mksquashfs", bundle_folder, out, "-comp", "zstd", "-noappend", "-quiet", "-all-root"],
+        check=True, stdout=subprocess.DEVNULL))
+
+
+def zip_archive(bundle_folder, archive):
+    return _stamped(archive, lambda out: subprocess.run(
+        ["zip", "-q", "-r", "-y", os.path.abspath(out), "ZoltaNext.app"], cwd=bundle_folder, check=True))
+
+
+def large_file(path, size):
+    """`size` bytes of random data (a 64 MiB random block repeated: the digest and TLS do not care)."""
+    def make(out):
+        block = os.urandom(64 * MIB)
+        with open(out, "wb") as f:
+            left = size
+            while left > 0:
+                f.write(block[:min(left, len(block))])
+                left -= min(left, len(block))
+    return _stamped(path, make)
+
+
+def _zip_info(name, mode, attributes=0):
+    info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+    info.create_system = 3  # Unix, so the external attributes carry the mode
+    info.external_attr = (mode << 16) | attributes
+    return info
+
+
+def many_entry_archive(path, entries, links):
+    """A valid incremental archive of exactly `entries` entries, `links` of them symbolic links to files
+    in other folders of the bundle."""
+    def make(out):
+        folders = max(1, entries // 1000)
+        base = "ZoltaNext.app/Contents/Resources/"
+        with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            fixed = ["ZoltaNext.app/", "ZoltaNext.app/Contents/", base]
+            for name in fixed:
+                archive.writestr(_zip_info(name, stat.S_IFDIR | 0o755, 0x10), b"")
+            for d in range(folders):
+                archive.writestr(_zip_info(f"{base}d{d}/", stat.S_IFDIR | 0o755, 0x10), b"")
+            files = entries - len(fixed) - folders - links
+            for i in range(files):
+                archive.writestr(_zip_info(f"{base}d{i % folders}/f{i}.txt", stat.S_IFREG | 0o644),
+                                 f"entry {i}\n".encode())
+            for k in range(links):
+                # A link in folder d(k) to a file of the next folder: "../d(k+1)/f(k+1).txt".
+                i = k + 1
+                archive.writestr(_zip_info(f"{base}d{k % folders}/link{k}", stat.S_IFLNK | 0o777),
+                                 f"../d{i % folders}/f{i}.txt".encode())
+    return _stamped(path, make)
