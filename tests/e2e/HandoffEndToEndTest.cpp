@@ -48,16 +48,11 @@ std::map<std::string, std::string> readKeyValues(const std::string& path) {
   return values;
 }
 
-class HandoffEndToEndTest : public testing::Test {
+class HandoffEndToEndTest : public test::ReleaseFixture<> {
  protected:
   static void SetUpTestSuite() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    releaseDir_ = new test::TempDir;
-    release_ = new test::Release(test::makeRelease(releaseDir_->path() + "/release", "https://localhost/x"));
-  }
-  static void TearDownTestSuite() {
-    delete release_;
-    delete releaseDir_;
+    ReleaseFixture::SetUpTestSuite();
   }
 
   void SetUp() override {
@@ -149,9 +144,6 @@ class HandoffEndToEndTest : public testing::Test {
     EXPECT_FALSE(exists(permitFolder_ + "/permit.ready"));
   }
 
-  static test::TempDir* releaseDir_;
-  static test::Release* release_;
-
   test::TempDir home_;
   test::TestServer server_{release_->files(), test::testPki("tls-server.pem"),
                            test::testPki("tls-server.key")};
@@ -160,9 +152,6 @@ class HandoffEndToEndTest : public testing::Test {
   pid_t relaunchedPid_ = 0;
   std::map<std::string, std::string> relaunchedEnvironment_;
 };
-
-test::TempDir* HandoffEndToEndTest::releaseDir_ = nullptr;
-test::Release* HandoffEndToEndTest::release_ = nullptr;
 
 TEST_F(HandoffEndToEndTest, UpdateWithAPreparedZipRelaunchesTheNewClientAndQuits) {
   pid_t client = startOldClient({"--prepared", release_->zip()});

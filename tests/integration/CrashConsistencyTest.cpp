@@ -81,17 +81,8 @@ std::string caseLabel(const testing::TestParamInfo<CrashCase>& info) {
          (info.param.kind == PackageKind::diskImage ? "_DiskImage" : "_IncrementalZip");
 }
 
-class CrashConsistency : public testing::TestWithParam<CrashCase> {
+class CrashConsistency : public test::ReleaseFixture<testing::TestWithParam<CrashCase>> {
  protected:
-  static void SetUpTestSuite() {
-    releaseDir_ = new test::TempDir;
-    release_ = new test::Release(test::makeRelease(releaseDir_->path() + "/release", "https://localhost/x"));
-  }
-  static void TearDownTestSuite() {
-    delete release_;
-    delete releaseDir_;
-  }
-
   std::string package() const {
     return place_.cache() + (GetParam().kind == PackageKind::diskImage
                                  ? "/" + release_->payload.sha256 + ".dmg"
@@ -161,14 +152,9 @@ class CrashConsistency : public testing::TestWithParam<CrashCase> {
     return {};
   }
 
-  static test::TempDir* releaseDir_;
-  static test::Release* release_;
   test::TempDir home_;
   test::PipelinePlace place_{home_.path()};
 };
-
-test::TempDir* CrashConsistency::releaseDir_ = nullptr;
-test::Release* CrashConsistency::release_ = nullptr;
 
 TEST_P(CrashConsistency, TheApplicationIsRecoverableAndARestartCompletesTheInstall) {
   EXPECT_EQ(test::runInChild([this] { return superviseCrashAndRestart(); }), "");

@@ -39,29 +39,15 @@ std::uintmax_t usedBytes(const std::string& folder) {
   return (space.f_blocks - space.f_bfree) * space.f_frsize;
 }
 
-class HostileInput : public testing::Test {
+class HostileInput : public test::ReleaseFixture<> {
  protected:
-  static void SetUpTestSuite() {
-    releaseDir_ = new test::TempDir;
-    release_ = new test::Release(test::makeRelease(releaseDir_->path() + "/release", "https://localhost/x"));
-  }
-  static void TearDownTestSuite() {
-    delete release_;
-    delete releaseDir_;
-  }
-
   void SetUp() override { fs::create_directories(place_.cache()); }
 
   std::string image() const { return place_.cache() + "/" + release_->payload.sha256 + ".dmg"; }
 
-  static test::TempDir* releaseDir_;
-  static test::Release* release_;
   test::TempDir home_;
   test::PipelinePlace place_{home_.path()};
 };
-
-test::TempDir* HostileInput::releaseDir_ = nullptr;
-test::Release* HostileInput::release_ = nullptr;
 
 TEST_F(HostileInput, AFullDiskDuringTheCopyLeavesTheOriginalAndRemovesTheStagedCopy) {
   fs::copy_file(release_->image(), image());

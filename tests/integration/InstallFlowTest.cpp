@@ -49,20 +49,8 @@ class ScriptedWorkspace final : public Workspace {
   std::vector<std::string> opened;
 };
 
-class InstallFlowTest : public testing::Test {
+class InstallFlowTest : public test::ReleaseFixture<> {
  protected:
-  static void SetUpTestSuite() {
-    releaseDir_ = new test::TempDir;
-    release_ = new test::Release(test::makeRelease(releaseDir_->path() + "/release", "https://localhost/x"));
-    foreign_ = new test::Release(
-        test::makeRelease(releaseDir_->path() + "/foreign", "https://localhost/x", "other-team-leaf"));
-  }
-  static void TearDownTestSuite() {
-    delete foreign_;
-    delete release_;
-    delete releaseDir_;
-  }
-
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("XDG_CACHE_HOME");
@@ -121,10 +109,6 @@ class InstallFlowTest : public testing::Test {
     return found;
   }
 
-  static test::TempDir* releaseDir_;
-  static test::Release* release_;
-  static test::Release* foreign_;
-
   test::TempDir home_;
   test::TestServer server_{release_->files(), test::testPki("tls-server.pem"),
                            test::testPki("tls-server.key")};
@@ -132,10 +116,6 @@ class InstallFlowTest : public testing::Test {
   ScriptedWorkspace workspace_;
   test::ControllerHarness harness_{workspace_};
 };
-
-test::TempDir* InstallFlowTest::releaseDir_ = nullptr;
-test::Release* InstallFlowTest::release_ = nullptr;
-test::Release* InstallFlowTest::foreign_ = nullptr;
 
 TEST_F(InstallFlowTest, FreshInstallFromAnEmptyCache) {
   Installer& installer = launch();
@@ -258,9 +238,9 @@ TEST_F(InstallFlowTest, ACorruptCachedImageIsDeletedAndFetchedAgainOnTheNextClic
 
 TEST_F(InstallFlowTest, AnApplicationOfAnotherTeamIsRefusedAndNothingIsInstalled) {
   fs::create_directories(cache());
-  payload_.sha256 = foreign_->payload.sha256;
-  payload_.bytes = foreign_->payload.bytes;
-  fs::copy_file(foreign_->image(), cachedImage());
+  payload_.sha256 = foreign().payload.sha256;
+  payload_.bytes = foreign().payload.bytes;
+  fs::copy_file(foreign().image(), cachedImage());
   Installer& installer = launch();
   installer.start();
   runBackground();

@@ -25,20 +25,8 @@ using test::verifiedVersion;
 
 constexpr const char* lockHeld = "另一个安装器正在更新此应用，请稍后重试。";
 
-class PipelineRaces : public testing::Test {
+class PipelineRaces : public test::ReleaseFixture<> {
  protected:
-  static void SetUpTestSuite() {
-    releaseDir_ = new test::TempDir;
-    release_ = new test::Release(test::makeRelease(releaseDir_->path() + "/release", "https://localhost/x"));
-    foreign_ = new test::Release(
-        test::makeRelease(releaseDir_->path() + "/foreign", "https://localhost/x", "other-team-leaf"));
-  }
-  static void TearDownTestSuite() {
-    delete foreign_;
-    delete release_;
-    delete releaseDir_;
-  }
-
   void SetUp() override {
     test::installCopy(place_, release_->v1());
     fs::create_directories(place_.cache());
@@ -65,16 +53,9 @@ class PipelineRaces : public testing::Test {
     EXPECT_FALSE(hasStagedCopy(place_.applications()));
   }
 
-  static test::TempDir* releaseDir_;
-  static test::Release* release_;
-  static test::Release* foreign_;
   test::TempDir home_;
   test::PipelinePlace place_{home_.path()};
 };
-
-test::TempDir* PipelineRaces::releaseDir_ = nullptr;
-test::Release* PipelineRaces::release_ = nullptr;
-test::Release* PipelineRaces::foreign_ = nullptr;
 
 TEST_F(PipelineRaces, OfTwoInstallersOnOneDestinationOneWinsAndTheOtherChangesNothing) {
   // The first installer stops right after it took the lock, until the second one has run.
@@ -155,19 +136,19 @@ class PackageSwappedAfterItsDigestWasChecked : public PipelineRaces,
 TEST_P(PackageSwappedAfterItsDigestWasChecked, TheForeignApplicationIsRefused) {
   const Swap swap = GetParam();
   std::string package = image();
-  std::string foreign = foreign_->image();
+  std::string replacement = foreign().image();
   if (swap.kind == PackageKind::incrementalArchive) {
     package = place_.cache() + "/ZoltaNext-Update.zip";
     fs::copy_file(release_->zip(), package);
-    foreign = foreign_->zip();
+    replacement = foreign().zip();
   }
   InstallJob swapped = test::pipelineJob(place_, release_->payload, swap.kind, package);
   swapped.checkpoint = [&](std::string_view point) {
     if (point != "packageChecked") return;
     if (swap.inPlace) {
-      test::writeFile(package, test::readFileText(foreign));
+      test::writeFile(package, test::readFileText(replacement));
     } else {
-      fs::copy_file(foreign, package + ".swap");
+      fs::copy_file(replacement, package + ".swap");
       fs::rename(package + ".swap", package);
     }
   };

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 
 #include "payload/Payload.h"
+#include "support/TestSupport.h"
 
 namespace zolta::test {
 
@@ -24,5 +28,35 @@ Release makeRelease(const std::string& folder, const std::string& urlBase, const
 
 // The manifest with its URLs moved to another base (e.g. a server's port chosen after the release was made).
 Payload rebasePayload(const Payload& payload, const std::string& urlBase);
+
+// A test fixture whose suite shares one release signed by the team (`release_`) and, made on first use, one
+// signed by another team (`foreign()`). Both are removed when the suite ends.
+template <class Base = testing::Test>
+class ReleaseFixture : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempDir;
+    release_ = new Release(makeRelease(folder_->path() + "/release", "https://localhost/x"));
+  }
+  static void TearDownTestSuite() {
+    delete foreign_;
+    delete release_;
+    delete folder_;
+    foreign_ = release_ = nullptr;
+    folder_ = nullptr;
+  }
+  static const Release& foreign() {
+    if (!foreign_) {
+      foreign_ =
+          new Release(makeRelease(folder_->path() + "/foreign", "https://localhost/x", "other-team-leaf"));
+    }
+    return *foreign_;
+  }
+
+  // Held on the heap: a forked child that leaves through exit() must not remove them under the suite.
+  static inline TempDir* folder_ = nullptr;
+  static inline Release* release_ = nullptr;
+  static inline Release* foreign_ = nullptr;
+};
 
 }  // namespace zolta::test
