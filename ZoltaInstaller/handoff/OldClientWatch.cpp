@@ -17,8 +17,10 @@ namespace {
 
 enum class Probe { present, gone, unknown };
 
+// A client that has quit but is not yet reaped by its parent (a zombie) still answers the signal probe; it
+// has exited all the same, and its executable can no longer be read, so it counts as gone.
 Probe probe(pid_t pid) {
-  if (::kill(pid, 0) == 0) return Probe::present;
+  if (::kill(pid, 0) == 0) return processHasExited(pid) ? Probe::gone : Probe::present;
   return errno == ESRCH ? Probe::gone : Probe::unknown;
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/FolderClaim.h"
+
 namespace zolta {
 
 enum class PackageKind { diskImage, incrementalArchive };
@@ -20,6 +22,9 @@ class Staging {
   static Staging stage(const std::string& package, PackageKind kind, std::string_view team,
                        const std::string& cache);
 
+  // Removes the staging folders in `cache` that no live run claims: those of runs that were killed.
+  static void removeAbandoned(const std::string& cache) noexcept;
+
   Staging(Staging&& other) noexcept;
   Staging& operator=(Staging&& other) noexcept;
   Staging(const Staging&) = delete;
@@ -35,8 +40,9 @@ class Staging {
   void release() noexcept;
 
  private:
-  explicit Staging(std::string folder) : folder_(std::move(folder)) {}
+  Staging(std::string folder, FolderClaim claim) : folder_(std::move(folder)), claim_(std::move(claim)) {}
   std::string folder_;  // empty once released
+  FolderClaim claim_;
   std::string application_;
 };
 

@@ -1,7 +1,5 @@
 #include "install/VerifyAndInstall.h"
 
-#include <dirent.h>
-
 #include "install/InstallLock.h"
 #include "install/PackageCheck.h"
 #include "install/Replacement.h"
@@ -9,6 +7,7 @@
 #include "install/StagedCopy.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/FolderClaim.h"
 #include "platform/Uuid.h"
 
 namespace zolta {
@@ -17,18 +16,8 @@ namespace {
 
 constexpr std::string_view stagedCopyPrefix = ".ZoltaNext-install-";
 
-// A staged copy left by a run that died (killed, power cut) is never anyone's application: the install lock
-// we hold proves no other run is using one for this destination.
-void removeAbandonedStagedCopies(const std::string& installFolder) {
-  DIR* folder = ::opendir(installFolder.c_str());
-  if (folder == nullptr) return;
-  while (const dirent* entry = ::readdir(folder)) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with(stagedCopyPrefix) && name.ends_with(".app")) {
-      removeTreeQuietly(joinPath(installFolder, std::string(name)));
-    }
-  }
-  ::closedir(folder);
+bool isStagedCopyName(std::string_view name) {
+  return name.starts_with(stagedCopyPrefix) && name.ends_with(".app");
 }
 
 void pass(const InstallJob& job, std::string_view point) {
@@ -48,6 +37,7 @@ PackageKind packageKind(const std::string& package, const std::optional<UpdateRe
 
 void installPackage(const InstallJob& job) {
   InstallLock lock = InstallLock::acquire(job.cache, job.destination);
+  Staging::removeAbandoned(job.cache);
   pass(job, "locked");
   job.update("正在校验安装包…", 0.81);
 
@@ -73,14 +63,17 @@ void installPackage(const InstallJob& job) {
   } catch (const Error&) {
   }
   if (linkedFolder) throw failure("安装目录不能是符号链接。");
-  removeAbandonedStagedCopies(installFolder);
+  // Copies of runs that died (killed, power cut) are no one's application; a live run's copy is claimed by
+  // it, whichever destination in this folder it installs.
+  FolderClaim::removeUnclaimedIn(installFolder, isStagedCopyName);
 
   std::string stagedCopy = joinPath(installFolder, std::string(stagedCopyPrefix) + randomUuid() + ".app");
   bool swapped = false;
+  FolderClaim copyClaim;
   try {
     job.update("正在安装应用和制作资源…", 0.9);
     pass(job, "copying");
-    makeStagedCopy(staging.application(), stagedCopy, staging.folder());
+    copyClaim = makeStagedCopy(staging.application(), stagedCopy, staging.folder());
     pass(job, "copied");
     verifyApplication(stagedCopy);
     pass(job, "copyVerified");
@@ -93,6 +86,7 @@ void installPackage(const InstallJob& job) {
       pass(job, "renamed");
     });
     swapped = true;
+    copyClaim.release();
   } catch (...) {
     if (!swapped) removeTreeQuietly(stagedCopy);
     throw;

@@ -53,6 +53,17 @@ std::vector<std::string> split(std::string_view text, bool keepEmpty) {
   }
 }
 
+// The name as the file system walks it: its non-empty segments joined by single slashes, so that
+// "ZoltaNext.app//Contents/x" names the same object as "ZoltaNext.app/Contents/x".
+std::string segmentPath(std::string_view name) {
+  std::string path;
+  for (const auto& piece : split(name, false)) {
+    if (!path.empty()) path += '/';
+    path += piece;
+  }
+  return path;
+}
+
 bool isAllowedName(std::string_view name) {
   return name == bundleName || startsWith(name, bundlePrefix) || name == metadataFolder ||
          startsWith(name, metadataBundlePrefix);
@@ -195,7 +206,8 @@ void validateZipPayload(const std::string& archive) {
     if (entry.kind != ZipEntryKind::symbolicLink) continue;
     std::string target = readLinkTarget(*reader, index);
     checkLinkTarget(entry.name, target);
-    links.emplace(keys.key(entry.name), std::move(target));
+    // Keyed as the walk below looks links up: by segments, like every other name it resolves.
+    links.emplace(keys.key(segmentPath(entry.name)), std::move(target));
   }
 
   // Without links, the name checks above already keep every entry inside the bundle.

@@ -153,21 +153,32 @@ void Payload::validate() const {
   }
 }
 
+namespace {
+
+constexpr const char* manifestMissing = "安装配置缺失，请从官网下载新版安装器。";
+
+}  // namespace
+
 Payload loadPayload(const std::string& path) {
   std::string content;
   try {
     content = readFile(path);
   } catch (const Error& error) {
     if (error.domain() == posixErrorDomain && (error.code() == ENOENT || error.code() == ENOTDIR)) {
-      throw failure("安装配置缺失，请从官网下载新版安装器。");
+      throw failure(manifestMissing);
     }
     throw;
   }
   return Payload::decode(content);
 }
 
+Payload loadBundledPayload(const std::optional<std::string>& resources) {
+  if (!resources) throw failure(manifestMissing);
+  return loadPayload(joinPath(*resources, "payload.json"));
+}
+
 Payload loadPayload() {
-  return loadPayload(joinPath(resourcesFolder(), "payload.json"));
+  return loadBundledPayload(resourcesFolder());
 }
 
 }  // namespace zolta

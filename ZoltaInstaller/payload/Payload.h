@@ -34,9 +34,13 @@ struct Payload {
   bool operator==(const Payload&) const = default;
 };
 
-// Loads payload.json from `path` (default: the installer's resources). A missing file is the installer
-// failure "安装配置缺失，请从官网下载新版安装器。"; read and decoding errors pass through.
+// Loads payload.json from `path`. A missing file is the installer failure
+// "安装配置缺失，请从官网下载新版安装器。"; read and decoding errors pass through.
 Payload loadPayload(const std::string& path);
-Payload loadPayload();
+
+// Loads payload.json from the installer's resources folder; without one (its own location unknown) the
+// manifest is missing, and nothing is ever read relative to the working folder.
+Payload loadBundledPayload(const std::optional<std::string>& resources);
+Payload loadPayload();  // from resourcesFolder()
 
 }  // namespace zolta

@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
@@ -17,9 +19,12 @@ namespace zolta {
 
 FileAttributes attributesFromStat(const struct stat& status) {
   FileType type = FileType::other;
-  if (S_ISREG(status.st_mode)) type = FileType::regular;
-  else if (S_ISDIR(status.st_mode)) type = FileType::directory;
-  else if (S_ISLNK(status.st_mode)) type = FileType::symbolicLink;
+  if (S_ISREG(status.st_mode))
+    type = FileType::regular;
+  else if (S_ISDIR(status.st_mode))
+    type = FileType::directory;
+  else if (S_ISLNK(status.st_mode))
+    type = FileType::symbolicLink;
   return FileAttributes{type,
                         static_cast<std::uint64_t>(status.st_dev),
                         static_cast<std::uint64_t>(status.st_ino),
@@ -42,14 +47,18 @@ std::optional<std::string> resolvedPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
-bool isSymbolicLink(const std::string& path) { return attributesOfItem(path).type == FileType::symbolicLink; }
+bool isSymbolicLink(const std::string& path) {
+  return attributesOfItem(path).type == FileType::symbolicLink;
+}
 
 bool itemExists(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
 }
 
-bool isWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+bool isWritable(const std::string& path) {
+  return ::access(path.c_str(), W_OK) == 0;
+}
 
 void createDirectories(const std::string& path) {
   std::error_code error;
@@ -57,9 +66,43 @@ void createDirectories(const std::string& path) {
   if (error) throw posixError(error.value(), path);
 }
 
+namespace {
+
+// Removes the entry `name` of the folder open at `parentFd`, and everything below it. Images and archives
+// carry read-only folders, which even their owner cannot empty without root; each folder is given its owner's
+// full access through its own descriptor (never through a path, never following a link) before it is emptied.
+void removeEntry(int parentFd, const char* name) noexcept {
+  if (::unlinkat(parentFd, name, 0) == 0 || errno != EISDIR) return;
+  UniqueFd folderFd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folderFd) return;
+  struct stat status {};
+  if (::fstat(folderFd.get(), &status) == 0 && (status.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmod(folderFd.get(), (status.st_mode & 07777) | S_IRWXU);
+  }
+  // The names are read first: the folder is changed only once its listing is complete.
+  std::vector<std::string> names;
+  UniqueFd listed(::dup(folderFd.get()));
+  if (DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr) {
+    listed.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string_view child = entry->d_name;
+      if (child != "." && child != "..") names.emplace_back(child);
+    }
+    ::closedir(listing);
+  }
+  for (const auto& child : names) removeEntry(folderFd.get(), child.c_str());
+  ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
 void removeTreeQuietly(const std::string& path) noexcept {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  try {
+    UniqueFd parent(::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) removeEntry(parent.get(), lastComponent(path).c_str());
+  } catch (...) {
+    // Only the path texts allocate; a removal that cannot even start is ignored like any other failure.
+  }
 }
 
 std::string parentPath(const std::string& path) {

@@ -42,7 +42,8 @@ bool isWritable(const std::string& path);
 // Creates `path` and any missing parent folders (mode 0755 less the umask); a platform error on failure.
 void createDirectories(const std::string& path);
 
-// Removes `path` and everything below it without following links; errors are ignored.
+// Removes `path` and everything below it without following links, giving read-only folders their owner's
+// write access first so that they can be emptied; errors are ignored.
 void removeTreeQuietly(const std::string& path) noexcept;
 
 // Path text operations on absolute, slash-separated paths without a trailing slash.

@@ -36,19 +36,6 @@ std::optional<std::string> identifierOf(const std::string& bundle) {
   }
 }
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and parentheses.
-std::optional<std::string> statFields(pid_t pid) {
-  std::string stat;
-  try {
-    stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (...) {
-    return std::nullopt;
-  }
-  auto end = stat.rfind(')');
-  if (end == std::string::npos || end + 2 > stat.size()) return std::nullopt;
-  return stat.substr(end + 2);
-}
-
 // One message on the launch pipe: the started process's pid from the intermediate child, or the errno of a
 // failed exec from the process that tried it. Both fit in one atomic pipe write.
 struct LaunchMessage {
@@ -125,7 +112,7 @@ std::optional<std::string> bundleOfProcess(pid_t pid) {
 }
 
 std::optional<unsigned long long> processStartTime(pid_t pid) {
-  auto fields = statFields(pid);
+  auto fields = processStatFields(pid);
   if (!fields) return std::nullopt;
   // After the command name: state is field 3 and the start time field 22 of the whole line.
   std::size_t position = 0;
@@ -140,8 +127,8 @@ std::optional<unsigned long long> processStartTime(pid_t pid) {
 bool processTerminated(pid_t pid, std::optional<unsigned long long> startTime) {
   if (pid < 1 || !startTime) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  auto fields = statFields(pid);
-  if (!fields || fields->empty() || (*fields)[0] == 'Z' || (*fields)[0] == 'X') return true;
+  // An unreadable process has no start time, which differs from the recorded one.
+  if (processHasExited(pid)) return true;
   return processStartTime(pid) != startTime;
 }
 
@@ -186,7 +173,9 @@ std::vector<std::string> launchEnvironment(const std::optional<std::map<std::str
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
+    // The installer's own variables are not the application's: only the validated entries passed in
+    // below reach it.
+    if (equals == std::string_view::npos || text.starts_with("ZOLTA_")) continue;
     variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
   if (extra) {

@@ -39,9 +39,9 @@ std::string cachesFolder() {
   return joinPath(homeFolder(), ".cache");
 }
 
-std::string resourcesFolder() {
+std::optional<std::string> resourcesFolder() {
   auto executable = resolvedPath("/proc/self/exe");
-  if (!executable) return {};
+  if (!executable) return std::nullopt;
   return joinPath(parentPath(parentPath(*executable)), "share/zolta-installer");
 }
 

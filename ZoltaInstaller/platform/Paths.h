@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zolta {
@@ -11,7 +12,8 @@ std::string homeFolder();
 std::string cachesFolder();
 
 // The installer's resources: <prefix>/share/zolta-installer with <prefix> two levels above the running
-// executable. Never the working folder or an environment variable, so nobody can slip in another manifest.
-std::string resourcesFolder();
+// executable. Never the working folder or an environment variable, so nobody can slip in another manifest:
+// nothing when the executable's own location cannot be read.
+std::optional<std::string> resourcesFolder();
 
 }  // namespace zolta

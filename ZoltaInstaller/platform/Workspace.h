@@ -15,7 +15,8 @@ namespace zolta {
 struct OpenConfiguration {
   // Whether an already running copy of the bundle may be handed back instead of a new process.
   bool allowsRunningApplicationSubstitution = true;
-  // Entries added to the environment the application inherits; none adds nothing.
+  // Entries added to the environment the application inherits (the installer's own, less every ZOLTA_
+  // variable); none adds nothing.
   std::optional<std::map<std::string, std::string>> environment;
 };
 

@@ -17,8 +17,14 @@ int runApplication(int argc, char** argv, std::optional<UpdateRequest> request) 
   // The controller and its seams live until the process ends, never destroyed: a background task that is
   // still winding down (a paused download) may report while the application quits.
   auto* quitter = new QtApplication;
+  auto* mainQueue = new QtMainQueue(&application);
+  // Late reports after the loop has ended are dropped before the application object goes away.
+  struct CloseQueue {
+    QtMainQueue* queue;
+    ~CloseQueue() { queue->close(); }
+  } closeBeforeTheApplicationEnds{mainQueue};
   InstallerEnvironment environment;
-  environment.mainQueue = new QtMainQueue;
+  environment.mainQueue = mainQueue;
   environment.background = new ThreadBackground;
   environment.workspace = new LinuxWorkspace;
   environment.application = quitter;

@@ -6,10 +6,14 @@
 namespace zolta::ui {
 
 void QtMainQueue::post(std::function<void()> block) {
-  // Once the application object is gone nothing runs any more; late reports are dropped.
-  if (QCoreApplication* application = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(application, std::move(block), Qt::QueuedConnection);
-  }
+  // Posting an event is safe from any thread while the receiver exists; the lock keeps it existing.
+  std::lock_guard lock(mutex_);
+  if (receiver_ != nullptr) QMetaObject::invokeMethod(receiver_, std::move(block), Qt::QueuedConnection);
+}
+
+void QtMainQueue::close() {
+  std::lock_guard lock(mutex_);
+  receiver_ = nullptr;
 }
 
 void QtApplication::terminate() {

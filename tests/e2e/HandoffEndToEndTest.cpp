@@ -100,7 +100,7 @@ class HandoffEndToEndTest : public test::ReleaseFixture<> {
                                      home_ / "permits"};
     text.insert(text.end(), options.begin(), options.end());
     std::map<std::string, std::string> environment = {
-        {"HOME", home_.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"ZOLTA_SAMPLE_RECORD", newRecord()}};
+        {"HOME", home_.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"SAMPLE_CLIENT_RECORD", newRecord()}};
     environment.insert(extraEnvironment.begin(), extraEnvironment.end());
     pid_t client = test::spawnProgram(text, test::environmentWith(environment, {"XDG_CACHE_HOME"}));
     for (int i = 0; i < 200 && !exists(oldRecord() + ".handoff"); ++i) std::this_thread::sleep_for(50ms);

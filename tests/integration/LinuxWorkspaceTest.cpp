@@ -59,23 +59,16 @@ TEST(BundleOfExecutableTest, AcceptsOnlyTheBundleExecutableForm) {
   EXPECT_EQ(bundleOfExecutable("/usr/bin/true"), std::nullopt);
 }
 
-TEST_F(LinuxWorkspaceTest, OpensDetachedWithTheInheritedAndAddedEnvironment) {
+TEST_F(LinuxWorkspaceTest, OpensDetachedInItsOwnSession) {
   std::string record = folder / "record";
   std::string bundle = makeSampleBundle(folder / "Zolta 测试.app", SampleBundleOptions().recordingTo(record));
-  ::setenv("ZOLTA_TEST_INHERITED", "kept", 1);
-  OpenConfiguration configuration{
-      false,
-      std::map<std::string, std::string>{{"ZOLTA_REBUILD_SMOKE", "1"}, {"ZOLTA_TEST_INHERITED", "replaced"}}};
-  Opened opened = openAndWait(workspace, bundle, configuration);
+  Opened opened = openAndWait(workspace, bundle, {false, std::nullopt});
   pid_t pid = launched(opened);
   ASSERT_GT(pid, 0);
 
   auto client = waitForRecord(record);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->pid, pid);
-  EXPECT_EQ(client->environment["ZOLTA_REBUILD_SMOKE"], "1");
-  EXPECT_EQ(client->environment["ZOLTA_TEST_INHERITED"], "replaced");
-  EXPECT_EQ(client->environment["PATH"], ::getenv("PATH"));
   EXPECT_FALSE(opened.running->isTerminated());
   EXPECT_EQ(opened.running->bundleLocation(), bundle);
   // A session of its own, without being its leader: the installer's end does not take it along, and it
@@ -91,6 +84,40 @@ TEST_F(LinuxWorkspaceTest, OpensDetachedWithTheInheritedAndAddedEnvironment) {
   ASSERT_TRUE(waitUntilGone(pid));
   EXPECT_TRUE(opened.running->isTerminated());
   EXPECT_FALSE(workspace.isRunning(zoltaIdentifier));
+}
+
+// The opened application inherits the installer's environment less every ZOLTA_ variable, plus exactly the
+// entries passed in (the validated isolated set in the update mode): decoys of the installer never reach it.
+TEST_F(LinuxWorkspaceTest, PassesOnlyTheGivenZoltaVariables) {
+  struct Case {
+    const char* mode;
+    std::optional<std::map<std::string, std::string>> added;
+    std::map<std::string, std::string> expected;  // every ZOLTA_ variable the application sees
+  };
+  const Case cases[] = {
+      {"fresh install", std::nullopt, {}},
+      {"update",
+       std::map<std::string, std::string>{{"ZOLTA_REBUILD_SMOKE", "1"}},
+       {{"ZOLTA_REBUILD_SMOKE", "1"}}},
+  };
+  ::setenv("ZOLTA_TEST_DECOY", "kept", 1);
+  ::setenv("ZOLTA_REBUILD_SMOKE", "yes", 1);
+  ::setenv("ZOLTA_REBUILD_DATA", "/decoy", 1);
+  for (const auto& c : cases) {
+    std::string record = folder / (std::string(c.mode) + ".record");
+    std::string bundle =
+        makeSampleBundle(folder / (std::string(c.mode) + ".app"), SampleBundleOptions().recordingTo(record));
+    ASSERT_GT(launched(openAndWait(workspace, bundle, {false, c.added})), 0);
+    auto client = waitForRecord(record);
+    ASSERT_TRUE(client) << c.mode;
+    std::map<std::string, std::string> seen;
+    for (const auto& [name, value] : client->environment) {
+      if (name.starts_with("ZOLTA_")) seen[name] = value;
+    }
+    EXPECT_EQ(seen, c.expected) << c.mode;
+    EXPECT_EQ(client->environment["PATH"], ::getenv("PATH")) << c.mode;
+  }
+  for (const char* name : {"ZOLTA_TEST_DECOY", "ZOLTA_REBUILD_SMOKE", "ZOLTA_REBUILD_DATA"}) ::unsetenv(name);
 }
 
 TEST_F(LinuxWorkspaceTest, FindsClientsByTheIdentifierInTheirBundle) {
@@ -109,6 +136,7 @@ TEST_F(LinuxWorkspaceTest, FindsClientsByTheIdentifierInTheirBundle) {
 }
 
 TEST_F(LinuxWorkspaceTest, IgnoresClientsOfOtherUsers) {
+  ZOLTA_SKIP_WITHOUT_ROOT();
   std::string record = folder / "record";
   std::string bundle = makeSampleBundle(
       folder / "Mine.app", SampleBundleOptions().withIdentifier("com.example.mine").recordingTo(record));

@@ -39,6 +39,19 @@ class RunningProgram {
   }
   pid_t pid() const { return pid_; }
 
+  // Ends the program but leaves it unreaped, as a parent that reaps late leaves its child: a zombie.
+  bool exitWithoutBeingReaped() const {
+    ::kill(pid_, SIGKILL);
+    for (int i = 0; i < 2000; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_)
+        return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -79,7 +92,26 @@ TEST(ParentStillRunning, TheSameProgramFromElsewhereIsAChangedProcess) {
             "旧客户端进程已变化，请从客户端重新发起更新。");
 }
 
+TEST(ParentStillRunning, AClientThatQuitButIsNotYetReapedHasGone) {
+  TempDir dir;
+  std::string bundle = dir / "ZoltaNext.app";
+  RunningProgram client(bundle + "/Contents/MacOS/ZoltaNext");
+  ASSERT_GT(client.pid(), 0);
+  const UpdateRequest request = requestFor(bundle, client.pid());
+  ASSERT_EQ(probeOutcome(request), "running");
+
+  ASSERT_TRUE(client.exitWithoutBeingReaped());
+  ASSERT_EQ(::kill(client.pid(), 0), 0) << "a zombie still answers the signal probe";
+  EXPECT_EQ(probeOutcome(request), "gone");
+  int pauses = 0;
+  EXPECT_NO_THROW(waitForParent(
+      request, 120, [](const UpdateRequest& r) { return parentStillRunning(r); }, [] { return 0.0; },
+      [&pauses](double) { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+}
+
 TEST(ParentStillRunning, AProcessThatMayNotBeSignalledIsAFailureNotAGuess) {
+  ZOLTA_SKIP_WITHOUT_ROOT();
   TempDir dir;
   std::string bundle = dir / "ZoltaNext.app";
   RunningProgram client(bundle + "/Contents/MacOS/ZoltaNext");

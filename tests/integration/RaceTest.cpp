@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "platform/Error.h"
 #include "support/PipelineRun.h"
@@ -122,6 +124,34 @@ TEST_F(PipelineRaces, InstallersStartedTogetherEachInstallOrAreKeptAway) {
     expectConsistent();
   }
   std::printf("%d of %d rounds overlapped (one installer kept away by the lock)\n", overlapping, rounds);
+}
+
+TEST_F(PipelineRaces, TwoInstallsIntoOneFolderLeaveEachOthersStagedCopyAlone) {
+  // Two destinations in one folder hold different install locks; each run's clean-up of abandoned copies
+  // must still spare the other's live copy. The first run waits with its verified copy, just before the
+  // swap, while the second runs from start to end.
+  const std::string second = place_.applications() + "/ZoltaNext Preview.app";
+  const std::string secondImage = place_.cache() + "/second.dmg";
+  fs::copy_file(release_->image(), secondImage);
+  std::promise<void> copied, proceed;
+  std::thread first([&] {
+    InstallJob waiting = job();
+    waiting.checkpoint = [&](std::string_view point) {
+      if (point != "copyVerified") return;
+      copied.set_value();
+      proceed.get_future().wait();
+    };
+    EXPECT_EQ(outcomeOf([&] { installPackage(waiting); }), "installed");
+  });
+  copied.get_future().wait();
+  InstallJob other = test::pipelineJob(place_, release_->payload, PackageKind::diskImage, secondImage);
+  other.destination = second;
+  EXPECT_EQ(outcomeOf([&] { installPackage(other); }), "installed");
+  EXPECT_TRUE(hasStagedCopy(place_.applications())) << "the waiting run's copy was removed";
+  proceed.set_value();
+  first.join();
+  EXPECT_EQ(verifiedVersion(second), "2.0\n");
+  expectConsistent();
 }
 
 struct Swap {

@@ -254,7 +254,8 @@ TEST_F(ResumableDownloadTest, LinksInPlaceOfThePartOrLockFileAreRefused) {
 
 TEST_F(ResumableDownloadTest, ALockFileThatCannotBeCreatedIsReported) {
   createDirectories(cache / "downloads");
-  ::chmod(cache.path().c_str(), 0755);  // reachable, but the folder is root's and not writable to the user
+  // Reachable, but writable to no one but root.
+  for (const std::string& folder : {cache.path(), cache / "downloads"}) ::chmod(folder.c_str(), 0555);
   std::string seen = test::runAsUnprivileged([&] { return runRecorded().outcome; });
   EXPECT_EQ(seen, lockFileFailure);
 }

@@ -175,7 +175,9 @@ TEST_F(StagingTest, UnprivilegedReleaseRemovesReadOnlyFolders) {
   test::makeSignedBundle(source());
   fs::permissions(source() + "/ZoltaNext.app/Contents/Resources", fs::perms(0555));
   makeImage(source(), image());
-  ASSERT_EQ(::chown(cache().c_str(), test::unprivilegedUid, test::unprivilegedGid), 0);
+  if (test::runningAsRoot()) {
+    ASSERT_EQ(::chown(cache().c_str(), test::unprivilegedUid, test::unprivilegedGid), 0);
+  }
   ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
   const std::string outcome = test::runAsUnprivileged([&] {
     std::string result = stageAndRelease(image(), PackageKind::diskImage);

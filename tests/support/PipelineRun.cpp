@@ -1,7 +1,11 @@
 #include "support/PipelineRun.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +13,7 @@
 
 #include "install/SignatureCheck.h"
 #include "platform/Error.h"
+#include "platform/UniqueFd.h"
 #include "support/TestSupport.h"
 
 namespace zolta::test {
@@ -74,7 +79,42 @@ bool hasStagedCopy(const std::string& folder) {
   return !itemsStartingWith(folder, ".ZoltaNext-install-").empty();
 }
 
+namespace {
+
+bool writeProcFile(const char* path, const std::string& text) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// An ordinary user gets a mount namespace through a user namespace of its own, in which it keeps its own
+// uid and gid. The namespace's capabilities are dropped once the mount is made, so that the test's subject
+// meets the permission checks of an ordinary user again.
+std::string enterUserNamespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) return std::string("user namespace: ") + std::strerror(errno);
+  if (!writeProcFile("/proc/self/setgroups", "deny") ||
+      !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    return std::string("user namespace maps: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+std::string dropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return std::string("capset: ") + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
 std::string mountPrivateTmpfs(const std::string& folder, const std::string& size) {
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    if (std::string failed = enterUserNamespace(); !failed.empty()) return failed;
+  }
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("private mounts: ") + std::strerror(errno);
@@ -83,7 +123,7 @@ std::string mountPrivateTmpfs(const std::string& folder, const std::string& size
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     return std::string("tmpfs: ") + std::strerror(errno);
   }
-  return {};
+  return root ? std::string() : dropCapabilities();
 }
 
 }  // namespace zolta::test

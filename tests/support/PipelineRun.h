@@ -34,7 +34,8 @@ std::vector<std::string> backupsIn(const std::string& folder);  // ".ZoltaNext-b
 bool hasStagedCopy(const std::string& folder);                  // any ".ZoltaNext-install-*" item
 
 // For a forked child only: gives it a mount namespace of its own and mounts a tmpfs of `size` ("64m") at
-// the existing folder `folder`. Returns what failed, empty on success.
+// the existing folder `folder`. An ordinary user gets it through a user namespace and keeps no capability
+// afterwards. Returns what failed, empty on success.
 std::string mountPrivateTmpfs(const std::string& folder, const std::string& size);
 
 }  // namespace zolta::test

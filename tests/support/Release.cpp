@@ -6,10 +6,21 @@
 
 namespace zolta::test {
 
-Release makeRelease(const std::string& folder, const std::string& urlBase, const std::string& key) {
-  auto result = runProgram(
-      "/bin/bash", {sourcePath("scripts/make-release"), "--bin", stageBin(""), "--pki",
-                    std::string(ZOLTA_TEST_PKI_DIR), "--out", folder, "--url-base", urlBase, "--key", key});
+Release makeRelease(const std::string& folder, const std::string& urlBase, const std::string& key,
+                    const std::vector<std::string>& options) {
+  std::vector<std::string> arguments{sourcePath("scripts/make-release"),
+                                     "--bin",
+                                     stageBin(""),
+                                     "--pki",
+                                     std::string(ZOLTA_TEST_PKI_DIR),
+                                     "--out",
+                                     folder,
+                                     "--url-base",
+                                     urlBase,
+                                     "--key",
+                                     key};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  auto result = runProgram("/bin/bash", arguments);
   if (result.status != 0) throw std::runtime_error("make-release failed: " + result.err);
   return Release{folder, Payload::decode(readFileText(folder + "/payload.json"))};
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "payload/Payload.h"
 #include "support/TestSupport.h"
@@ -23,8 +24,10 @@ struct Release {
   std::string zip() const { return files() + "/ZoltaNext-Update.zip"; }
 };
 
-// Makes a release in `folder`, signed with the test PKI's `key` (leaf, other-team-leaf, ...).
-Release makeRelease(const std::string& folder, const std::string& urlBase, const std::string& key = "leaf");
+// Makes a release in `folder`, signed with the test PKI's `key` (leaf, other-team-leaf, ...), with further
+// make-release options (e.g. "--read-only-folders").
+Release makeRelease(const std::string& folder, const std::string& urlBase, const std::string& key = "leaf",
+                    const std::vector<std::string>& options = {});
 
 // The manifest with its URLs moved to another base (e.g. a server's port chosen after the release was made).
 Payload rebasePayload(const Payload& payload, const std::string& urlBase);

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/Files.h"
+
 extern char** environ;
 
 namespace zolta::test {
@@ -27,14 +29,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests make read-only folders; give the owner write access back so that everything can be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-  }
-  std::filesystem::remove_all(path_, ignored);
+  // Tests make read-only folders; the removal gives their owner write access back first.
+  removeTreeQuietly(path_);
 }
 
 std::string stageBin(const std::string& program) {
@@ -99,8 +95,10 @@ std::string forkAndCollect(const std::function<std::string()>& body, bool dropPr
     ::close(fds[0]);
     std::string result;
     try {
-      if (dropPrivileges && (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGid) != 0 ||
-                             ::setuid(unprivilegedUid) != 0)) {
+      // An ordinary user runs the body as itself: it is unprivileged already.
+      if (dropPrivileges && ::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGid) != 0 ||
+           ::setuid(unprivilegedUid) != 0)) {
         result = "setuid failed";
       } else {
         result = body();
@@ -122,7 +120,14 @@ std::string forkAndCollect(const std::function<std::string()>& body, bool dropPr
   std::string result = readAll(fds[0]);
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A child that dies before it answers (a crash, a kill) must never read as an empty, passing answer.
+  if (WIFSIGNALED(status))
+    return result + "[child killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return result + "[child ended with status " + std::to_string(status) + "]";
+  }
   return result;
 }
 
@@ -131,6 +136,10 @@ std::string forkAndCollect(const std::function<std::string()>& body, bool dropPr
 std::string runAsUnprivileged(const std::function<std::string()>& body) {
   return forkAndCollect(body, true);
 }
+bool runningAsRoot() {
+  return ::geteuid() == 0;
+}
+
 std::string runInChild(const std::function<std::string()>& body) {
   return forkAndCollect(body, false);
 }

@@ -38,9 +38,16 @@ bool exists(const std::string& path);  // without following a final link
 inline constexpr uid_t unprivilegedUid = 65534;
 inline constexpr gid_t unprivilegedGid = 65534;
 
-// Runs `body` in a forked child that has dropped to the unprivileged user; returns what `body` returned.
-// The child never returns into the test framework.
+// Runs `body` in a forked child without root: as root, the child drops to the unprivileged user first; as
+// an ordinary user it runs as that user. Returns what `body` returned (with a note if the child died). The
+// child never returns into the test framework.
 std::string runAsUnprivileged(const std::function<std::string()>& body);
+
+// Whether this process runs as root; tests that need a second user (files or processes owned by someone
+// else, a mount namespace) skip themselves without it.
+bool runningAsRoot();
+#define ZOLTA_SKIP_WITHOUT_ROOT() \
+  if (!::zolta::test::runningAsRoot()) GTEST_SKIP() << "needs root to act as a second user"
 
 // Runs `body` in a forked child; returns what it returned (for code that must run in its own process).
 std::string runInChild(const std::function<std::string()>& body);

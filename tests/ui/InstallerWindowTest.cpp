@@ -60,7 +60,7 @@ class InstallerWindowTest : public ::testing::Test {
   static void runMainQueue() { QCoreApplication::processEvents(); }
 
   TempDir folder;
-  ui::QtMainQueue mainQueue;
+  ui::QtMainQueue mainQueue{QCoreApplication::instance()};
   HeldBackground background;
   NoWorkspace workspace;
   ui::QtApplication quitter;

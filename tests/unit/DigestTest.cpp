@@ -56,7 +56,7 @@ TEST(Digest, PlatformErrorsPassThrough) {
   }
 
   std::string secret = dir / "secret";
-  test::writeFile(secret, "content", 0600);
+  test::writeFile(secret, "content", 0000);  // unreadable to anyone but root
   std::string seen = test::runAsUnprivileged([&] {
     try {
       return digest(secret);

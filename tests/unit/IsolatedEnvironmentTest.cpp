@@ -67,6 +67,7 @@ TEST_P(IsolatedSetup, GivesItsOutcome) {
   Profile profile;
   Variables variables = profile.variables();
   GetParam().arrange(profile, variables);
+  if (IsSkipped()) return;
   EXPECT_EQ(outcomeOf(variables), GetParam().outcome);
 }
 
@@ -133,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   permissionsInvalid},
         SetupCase{"RootOfAnotherOwner",
                   [](Profile& p, Variables&) {
+                    ZOLTA_SKIP_WITHOUT_ROOT();
                     ASSERT_EQ(::chown(p.root.c_str(), test::unprivilegedUid, test::unprivilegedGid), 0);
                   },
                   permissionsInvalid},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "BuildSettings.h"
@@ -189,7 +191,25 @@ TEST(DownloadProgress, TextsAndBarValues) {
   EXPECT_DOUBLE_EQ(downloadProgressValue(423'000'000, 1'000'000'000), 0.3384);
   EXPECT_EQ(downloadProgressText(750'000, 1'500'000, false), "正在下载 50.0% · 1 / 2 MB");
   EXPECT_DOUBLE_EQ(downloadProgressValue(750'000, 1'500'000), 0.4);
-  EXPECT_EQ(downloadProgressText(750'000, 1'500'000, true), "网络已中断，保留进度并自动重连 50.0% · 1 / 2 MB");
+  EXPECT_EQ(downloadProgressText(750'000, 1'500'000, true),
+            "网络已中断，保留进度并自动重连 50.0% · 1 / 2 MB");
+}
+
+TEST(LoadPayload, WithoutItsOwnLocationTheInstallerNeverReadsTheWorkingFolder) {
+  test::TempDir dir;
+  test::writeFile(dir / "payload.json", valid().encode());
+  const std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::string outcome;
+  try {
+    loadBundledPayload(std::nullopt);
+    outcome = "loaded";
+  } catch (const Error& error) {
+    outcome = error.description();
+  }
+  std::filesystem::current_path(here);
+  EXPECT_EQ(outcome, "安装配置缺失，请从官网下载新版安装器。");
+  EXPECT_EQ(loadBundledPayload(dir.path()), valid());
 }
 
 }  // namespace

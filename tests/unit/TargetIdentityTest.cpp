@@ -94,6 +94,7 @@ struct ParentOwnerCase {
 class TargetParentWritable : public ::testing::TestWithParam<ParentOwnerCase> {};
 
 TEST_P(TargetParentWritable, DecidesForTheUnprivilegedUser) {
+  ZOLTA_SKIP_WITHOUT_ROOT();
   TempDir temp;
   ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);  // let the unprivileged child reach the bundle
   std::string parent = temp / "Applications";

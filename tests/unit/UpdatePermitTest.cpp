@@ -86,6 +86,7 @@ class PermitCheckRefuses : public ::testing::TestWithParam<RefusedPermit> {};
 TEST_P(PermitCheckRefuses, WithItsMessage) {
   PermitFixture fixture;
   GetParam().arrange(fixture);
+  if (IsSkipped()) return;
   EXPECT_EQ(failureOf([&] { checkUpdatePermit(fixture.request, std::nullopt); }), GetParam().message);
 }
 
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       folderInvalid},
         RefusedPermit{"FolderOfAnotherOwner",
                       [](PermitFixture& f) {
+                        ZOLTA_SKIP_WITHOUT_ROOT();
                         ASSERT_EQ(::chown(f.folder.c_str(), test::unprivilegedUid, test::unprivilegedGid), 0);
                       },
                       folderInvalid},
@@ -141,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fileInvalid},
         RefusedPermit{"FileOfAnotherOwner",
                       [](PermitFixture& f) {
+                        ZOLTA_SKIP_WITHOUT_ROOT();
                         ASSERT_EQ(::chown(f.request.permit.c_str(), test::unprivilegedUid, 0), 0);
                       },
                       fileInvalid},
@@ -241,6 +244,7 @@ TEST(PermitReady, ConsumeWithoutReadyFileRemovesThePermit) {
 class PermitWithdrawnDuringPublish : public ::testing::TestWithParam<int> {};
 
 TEST_P(PermitWithdrawnDuringPublish, LeavesOnlyThePermit) {
+  ZOLTA_SKIP_WITHOUT_ROOT();  // the gate is a fanotify permission watch
   PermitFixture fixture;
   TargetIdentity pinned = checkUpdatePermit(fixture.request, std::nullopt);
   int withdrawnAt = GetParam();

@@ -1,8 +1,6 @@
 #include "install/ZipUnpack.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "support/PipelineRun.h"
 #include "support/TestSupport.h"
 #include "support/ZipBuilder.h"
 
@@ -173,10 +172,7 @@ TEST_F(ZipUnpack, RefusesArchivesLargerThanTheFreeSpace) {
   test::writeZip(archive(), {zipFile("ZoltaNext.app/small", "s"),
                              zipFile("ZoltaNext.app/large", std::string(2 << 20, 'x'))});
   const std::string outcome = test::runInChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", volume().c_str(), "tmpfs", 0, "size=1m") != 0) {
-      return std::string("no mount namespace");
-    }
+    if (std::string failed = test::mountPrivateTmpfs(volume(), "1m"); !failed.empty()) return failed;
     const std::string reported = unpackArchive();
     return reported + (isEmptyFolder(volume()) ? " nothing written" : " written");
   });

@@ -14,7 +14,7 @@ namespace zolta::sample {
 
 std::optional<std::string> recordPath(const std::optional<std::string>& argument, const std::string& bundle) {
   if (argument) return argument;
-  if (const char* variable = std::getenv("ZOLTA_SAMPLE_RECORD"); variable != nullptr && *variable != '\0') {
+  if (const char* variable = std::getenv("SAMPLE_CLIENT_RECORD"); variable != nullptr && *variable != '\0') {
     return std::string(variable);
   }
   if (bundle.empty()) return std::nullopt;

@@ -5,7 +5,7 @@
 
 namespace zolta::sample {
 
-// Where the client records itself: the `--record FILE` argument, else $ZOLTA_SAMPLE_RECORD, else the path
+// Where the client records itself: the `--record FILE` argument, else $SAMPLE_CLIENT_RECORD, else the path
 // written in the bundle's Contents/Resources/record-path (a relaunch passes neither argument nor variable
 // of its own). Nothing when none is given.
 std::optional<std::string> recordPath(const std::optional<std::string>& argument, const std::string& bundle);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/UniqueFd.h"
+
+namespace zolta {
+
+// A folder that one run owns and every other run must leave alone: an exclusive advisory lock on the folder
+// itself, held for as long as the claim lives and given up by the system when the process dies. The lock is
+// on the folder's inode, so it follows the folder through renames. A folder that no one claims was left by a
+// run that ended without cleaning up, and may be removed.
+class FolderClaim {
+ public:
+  FolderClaim() = default;
+
+  // Makes the folder `path` (its parent must exist) and claims it; a platform error on failure.
+  static FolderClaim create(const std::string& path);
+
+  // Claims the existing folder `path`, which no other run may hold; a platform error on failure.
+  static FolderClaim claim(const std::string& path);
+
+  // Removes `path` with everything in it when it is a folder that no live run claims; true when it did.
+  static bool removeIfUnclaimed(const std::string& path) noexcept;
+
+  // Removes every folder in `parent` whose name `matches` and that no live run claims.
+  static void removeUnclaimedIn(const std::string& parent, bool (*matches)(std::string_view name)) noexcept;
+
+  // The claimed folder, open for reading (its permissions may be changed through it).
+  int fd() const noexcept { return fd_.get(); }
+  bool held() const noexcept { return static_cast<bool>(fd_); }
+  void release() noexcept { fd_.reset(); }
+
+ private:
+  explicit FolderClaim(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace zolta
