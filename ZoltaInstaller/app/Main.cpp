@@ -1,4 +1,4 @@
-#include "Installer/Main.h"
+#include "app/Main.h"
 
 #include <unistd.h>
 
