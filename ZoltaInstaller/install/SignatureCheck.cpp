@@ -6,19 +6,19 @@
 
 namespace zolta {
 
-void verifyApplication(const std::string& bundle) {
-  verifyApplication(bundle, zoltaTeam);
+CheckedTree verifyApplication(const std::string& bundle, const CheckedTree* earlier) {
+  return verifyApplication(bundle, zoltaTeam, earlier);
 }
 
-void verifyApplication(const std::string& bundle, std::string_view team) {
-  asTool("codesign", [&] {
-    verifyBundleSignature(bundle, {std::string(zoltaIdentifier), std::string(team)}, zoltaTrustAnchorsPem,
-                          CertificateDates::ignoreDates);
+CheckedTree verifyApplication(const std::string& bundle, std::string_view team, const CheckedTree* earlier) {
+  return asTool("codesign", [&] {
+    return verifyBundleSignature(bundle, {std::string(zoltaIdentifier), std::string(team)},
+                                 zoltaTrustAnchorsPem, CertificateDates::ignoreDates, earlier);
   });
 }
 
-void assessExecution(const std::string& bundle) {
-  asTool("spctl", [&] { assessBundleExecution(bundle, zoltaTrustAnchorsPem); });
+void assessExecution(const std::string& bundle, const CheckedTree* earlier) {
+  asTool("spctl", [&] { assessBundleExecution(bundle, zoltaTrustAnchorsPem, earlier); });
 }
 
 }  // namespace zolta

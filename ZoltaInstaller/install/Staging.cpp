@@ -32,8 +32,9 @@ Staging Staging::stage(const std::string& package, PackageKind kind, std::string
     attachDiskImage(package, mount);
   }
   const std::string application = joinPath(mount, "ZoltaNext.app");
-  verifyApplication(application, team);
-  assessExecution(application);
+  // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
+  staging.checked_ = verifyApplication(application, team);
+  assessExecution(application, &staging.checked_);
   staging.application_ = application;
   return staging;
 }
@@ -41,7 +42,8 @@ Staging Staging::stage(const std::string& package, PackageKind kind, std::string
 Staging::Staging(Staging&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       claim_(std::move(other.claim_)),
-      application_(std::exchange(other.application_, {})) {}
+      application_(std::exchange(other.application_, {})),
+      checked_(std::move(other.checked_)) {}
 
 Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
@@ -49,6 +51,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
     folder_ = std::exchange(other.folder_, {});
     claim_ = std::move(other.claim_);
     application_ = std::exchange(other.application_, {});
+    checked_ = std::move(other.checked_);
   }
   return *this;
 }

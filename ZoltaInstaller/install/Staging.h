@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "install/SignatureCheck.h"
 #include "platform/FolderClaim.h"
 
 namespace zolta {
@@ -34,6 +35,8 @@ class Staging {
   // The verified application in the package.
   const std::string& application() const { return application_; }
   const std::string& folder() const { return folder_; }
+  // The application's tree as its signature check read it.
+  const CheckedTree& checkedTree() const { return checked_; }
 
   // Deletes the staging folder with everything in it (the extracted image included); errors are ignored.
   // Further calls do nothing.
@@ -44,6 +47,7 @@ class Staging {
   std::string folder_;  // empty once released
   FolderClaim claim_;
   std::string application_;
+  CheckedTree checked_;
 };
 
 }  // namespace zolta

@@ -75,7 +75,9 @@ void installPackage(const InstallJob& job) {
     pass(job, "copying");
     copyClaim = makeStagedCopy(staging.application(), stagedCopy, staging.folder());
     pass(job, "copied");
-    verifyApplication(stagedCopy);
+    // Moved out of staging, the copy is the very objects just checked: their stamps prove them unchanged.
+    // A real copy has objects of its own, whose stamps differ, and is read in full.
+    verifyApplication(stagedCopy, &staging.checkedTree());
     pass(job, "copyVerified");
     if (!itemExists(joinPath(stagedCopy, requiredComponent))) throw failure("安装包缺少必需的语音识别组件。");
     refuseIfRunning(job, "客户端已重新打开，请正常退出后重试更新。");

@@ -8,9 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Error.h"
@@ -33,7 +39,7 @@ UniqueFd openBundleFolder(const std::string& bundle) {
   return fd;
 }
 
-// `buffer` is the scanner's one read buffer: a fresh megabyte per file would be allocated and zeroed
+// `buffer` is the worker's one read buffer: a fresh megabyte per file would be allocated and zeroed
 // thousands of times per bundle.
 std::string sha256Hex(int fd, const std::string& path, std::vector<unsigned char>& buffer) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -87,40 +93,160 @@ std::vector<std::string> folderNames(int folderFd, const std::string& path) {
   return names;
 }
 
+ObjectStamp stampOf(const struct stat& status) {
+  return ObjectStamp{static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::int64_t>(status.st_size),
+                     static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
+                     static_cast<std::uint32_t>(status.st_mode)};
+}
+
+// Hashes the files that the tree walk opens, on every core, while the walk goes on. The result and the
+// reported failure are those of a single-threaded scan: each digest lands in its own entry, and of the
+// failures the one of the earliest object in walk order wins, whichever thread met it first. Memory stays
+// bounded: one read buffer per worker and at most `maximumQueued` open files waiting.
+class HashPool {
+ public:
+  HashPool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
+  }
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+  ~HashPool() {
+    try {
+      finish();
+    } catch (...) {
+      // Only a scan that ended by an error of its own gets here; that error is the one reported.
+    }
+  }
+
+  // Queues the open `file` (the object number `order` of the walk) to be hashed into `entry`, waiting while
+  // the queue is full. Returns false when an earlier object has already failed: nothing later can matter.
+  bool add(UniqueFd file, std::string path, ResourceEntry* entry, std::size_t order) {
+    std::unique_lock lock(mutex_);
+    spaceFree_.wait(lock, [this] { return queue_.size() < maximumQueued; });
+    if (failedAt_ < order) return false;
+    queue_.push_back(Job{std::move(file), std::move(path), entry, order});
+    jobAdded_.notify_one();
+    return true;
+  }
+
+  // Records a failure of the walk itself at object `order`.
+  void fail(std::size_t order, std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    record(order, std::move(error));
+  }
+
+  // Waits for every queued file; throws the failure of the earliest object, if any.
+  void finish() {
+    {
+      std::unique_lock lock(mutex_);
+      closing_ = true;
+      jobAdded_.notify_all();
+    }
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  static constexpr std::size_t maximumQueued = 256;
+
+  struct Job {
+    UniqueFd file;
+    std::string path;
+    ResourceEntry* entry;
+    std::size_t order;
+  };
+
+  void record(std::size_t order, std::exception_ptr error) {
+    if (order < failedAt_) {
+      failedAt_ = order;
+      failure_ = std::move(error);
+    }
+  }
+
+  void work() {
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        jobAdded_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        spaceFree_.notify_one();
+        if (failedAt_ < job.order) continue;
+      }
+      try {
+        job.entry->sha256 = sha256Hex(job.file.get(), job.path, buffer);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        record(job.order, std::current_exception());
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable jobAdded_;
+  std::condition_variable spaceFree_;
+  std::deque<Job> queue_;
+  bool closing_ = false;
+  std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
+  std::exception_ptr failure_;
+  std::vector<std::thread> workers_;
+};
+
+// Walks the tree in a fixed order (each folder's names as listed), stamping every object; with a pool, also
+// hashes every regular file's contents.
 class TreeScanner {
  public:
-  TreeScanner(const std::string& bundle, const ResourceLimits& limits) : bundle_(bundle), limits_(limits) {}
+  TreeScanner(const std::string& bundle, const ResourceLimits& limits, HashPool* pool)
+      : bundle_(bundle), limits_(limits), pool_(pool) {}
 
-  ResourceMap scan() {
+  ScannedTree scan() {
     UniqueFd root = openBundleFolder(bundle_);
-    scanFolder(root.get(), "", 0);
-    return std::move(entries_);
+    try {
+      scanFolder(root.get(), "", 0);
+    } catch (...) {
+      if (!pool_) throw;
+      pool_->fail(order_, std::current_exception());
+    }
+    if (pool_) pool_->finish();
+    return std::move(tree_);
   }
 
  private:
   void scanFolder(int folderFd, const std::string& prefix, std::size_t depth) {
     for (const std::string& name : folderNames(folderFd, bundle_ + "/" + prefix)) {
+      ++order_;
       std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (entries_.size() >= limits_.entries) throw SignatureRefused("the bundle holds too many objects");
+      if (tree_.entries.size() >= limits_.entries) throw SignatureRefused("the bundle holds too many objects");
       if (path.size() > limits_.pathBytes || depth + 1 > limits_.pathComponents) {
         throw SignatureRefused(path + ": path too long or too deep");
       }
       struct stat status {};
       if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) throw posixError(errno, path);
+      tree_.stamps[path] = stampOf(status);
       if (S_ISDIR(status.st_mode)) {
-        entries_[path] = ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}};
+        tree_.entries[path] = ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}};
         UniqueFd child(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child) refuseOpen(errno, path);
         requireUnchanged(child.get(), status, path);
         scanFolder(child.get(), path, depth + 1);
       } else if (S_ISREG(status.st_mode)) {
+        ResourceEntry& entry = tree_.entries[path] =
+            ResourceEntry{ResourceEntry::Kind::file, {}, (status.st_mode & 0111) != 0, {}};
+        if (!pool_) continue;
         UniqueFd file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file) refuseOpen(errno, path);
         struct stat opened = requireUnchanged(file.get(), status, path);
-        entries_[path] = ResourceEntry{ResourceEntry::Kind::file,
-                                       sha256Hex(file.get(), path, buffer_),
-                                       (opened.st_mode & 0111) != 0,
-                                       {}};
+        entry.executable = (opened.st_mode & 0111) != 0;
+        // An earlier object failed: its failure is the one reported, nothing after it matters.
+        if (!pool_->add(std::move(file), path, &entry, order_)) throw SignatureRefused("scan stopped");
       } else if (S_ISLNK(status.st_mode)) {
         std::string target(limits_.linkTargetBytes + 1, '\0');
         ssize_t length = ::readlinkat(folderFd, name.c_str(), target.data(), target.size());
@@ -129,7 +255,7 @@ class TreeScanner {
           throw SignatureRefused(path + ": link text too long");
         }
         target.resize(static_cast<std::size_t>(length));
-        entries_[path] = ResourceEntry{ResourceEntry::Kind::link, {}, false, std::move(target)};
+        tree_.entries[path] = ResourceEntry{ResourceEntry::Kind::link, {}, false, std::move(target)};
       } else {
         throw SignatureRefused(path + " is neither a file, a folder nor a link");
       }
@@ -148,8 +274,9 @@ class TreeScanner {
 
   const std::string& bundle_;
   const ResourceLimits& limits_;
-  ResourceMap entries_;
-  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(1 << 20);
+  HashPool* pool_;
+  std::size_t order_ = 0;  // the walk position of the object being looked at
+  ScannedTree tree_;
 };
 
 std::deque<std::string> splitPath(std::string_view path) {
@@ -208,8 +335,13 @@ void requireLinkInside(const ResourceMap& entries, const std::string& linkPath, 
 
 }  // namespace
 
-ResourceMap scanBundleTree(const std::string& bundle, const ResourceLimits& limits) {
-  return TreeScanner(bundle, limits).scan();
+ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limits) {
+  HashPool pool;
+  return TreeScanner(bundle, limits, &pool).scan();
+}
+
+TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits) {
+  return TreeScanner(bundle, limits, nullptr).scan().stamps;
 }
 
 void requireLinksInside(const ResourceMap& entries) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -8,11 +10,39 @@
 
 namespace zolta {
 
+// What the system keeps of an object that its contents cannot change without changing too: its identity,
+// size, type and mode, and its modification and status-change times. The status-change time cannot be set
+// back by an unprivileged process, so an object whose stamp is unchanged has not been written, replaced,
+// renamed over or changed in mode since it was stamped.
+struct ObjectStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  std::uint32_t mode = 0;
+
+  bool operator==(const ObjectStamp&) const = default;
+};
+
+// Stamps by path, like the entries; the bundle folder itself has none.
+using TreeStamps = std::map<std::string, ObjectStamp>;
+
+struct ScannedTree {
+  ResourceMap entries;
+  TreeStamps stamps;
+};
+
 // Every object below the folder `bundle` (which must be a real folder, not a link), read with lstat and
-// never following a link: folders, regular files with their SHA-256 and execute bit, links with their text.
-// Refused with SignatureRefused at the first other file type (a FIFO, socket or device), and when the tree
-// goes beyond `limits` (entries, path length, depth); a platform error when something cannot be read.
-ResourceMap scanBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
+// never following a link: folders, regular files with their SHA-256 and execute bit, links with their text,
+// and the stamp of each. Files are hashed on every core; the result and the failure reported are the same
+// as a single-threaded scan's. Refused with SignatureRefused at the first other file type (a FIFO, socket or
+// device), and when the tree goes beyond `limits` (entries, path length, depth); a platform error when
+// something cannot be read.
+ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
+
+// The stamps of the same objects, without reading any file's contents; the same refusals.
+TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
 
 // Refused with SignatureRefused unless every link of `entries` resolves, step by step as the system would
 // follow it (links within links included), to an object of `entries` without ever leaving the bundle: no

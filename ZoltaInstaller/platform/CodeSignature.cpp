@@ -110,7 +110,7 @@ void signBundle(const std::string& bundle, const std::string& identifier,
   if (attributesOfItem(contents).type != FileType::directory)
     throw SignatureRefused("Contents is not a folder");
 
-  CodeResources record{identifier, withoutSignatureFolder(scanBundleTree(bundle))};
+  CodeResources record{identifier, withoutSignatureFolder(scanBundleTree(bundle).entries)};
   requireLinksInside(record.entries);
   std::string resources = serializeCodeResources(record);
   if (resources.size() > defaultResourceLimits.recordBytes)
@@ -124,29 +124,35 @@ void signBundle(const std::string& bundle, const std::string& identifier,
   writeNewFile(joinPath(bundle, std::string(codeSignatureFile)), signature);
 }
 
-void verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
-                           std::string_view trustAnchorsPem, CertificateDates dates) {
+ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
+                                  std::string_view trustAnchorsPem, CertificateDates dates,
+                                  const ScannedTree* earlier) {
   VerifiedRecord outer = verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates);
-  ResourceMap tree = scanBundleTree(bundle);
-  requireTreeMatches(tree, outer.record);
+  // A tree whose every object keeps the stamp it had when it was hashed holds the same contents: proving
+  // that costs a walk with lstat instead of reading every byte again. Any difference (an object written,
+  // replaced, added or removed) means reading it all again.
+  ScannedTree tree = earlier && stampBundleTree(bundle) == earlier->stamps ? *earlier : scanBundleTree(bundle);
+  requireTreeMatches(tree.entries, outer.record);
 
   // Every nested signed bundle, at any depth, checked against the part of the tree already read.
   SignatureRequirement nestedRequirement{std::nullopt, outer.team};
-  for (const auto& [path, entry] : tree) {
+  for (const auto& [path, entry] : tree.entries) {
     if (!path.ends_with(nestedSignatureSuffix)) continue;
     std::string nested = path.substr(0, path.size() - nestedSignatureSuffix.size());
     try {
       VerifiedRecord inner =
           verifySignatureFiles(joinPath(bundle, nested), nestedRequirement, trustAnchorsPem, dates);
-      requireTreeMatches(subtree(tree, nested), inner.record);
+      requireTreeMatches(subtree(tree.entries, nested), inner.record);
     } catch (const std::exception& refusal) {
       throw SignatureRefused("nested bundle " + nested + ": " + refusal.what());
     }
   }
+  return tree;
 }
 
-void assessBundleExecution(const std::string& bundle, std::string_view trustAnchorsPem) {
-  verifyBundleSignature(bundle, {}, trustAnchorsPem, CertificateDates::validNow);
+void assessBundleExecution(const std::string& bundle, std::string_view trustAnchorsPem,
+                           const ScannedTree* earlier) {
+  verifyBundleSignature(bundle, {}, trustAnchorsPem, CertificateDates::validNow, earlier);
   std::string executable = readBundleInfo(bundle).executable;
   if (!isPlainName(executable)) throw SignatureRefused("Info.plist names no valid CFBundleExecutable");
   std::string path = joinPath(joinPath(bundle, "Contents/MacOS"), executable);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/CmsSignature.h"
+#include "platform/BundleTree.h"
 #include "platform/CodeResources.h"
 
 namespace zolta {
@@ -45,12 +46,17 @@ void signBundle(const std::string& bundle, const std::string& identifier,
 //   paths, contents and execute bits of files, link texts, nothing else and no other file type; every link
 //   resolves inside the bundle;
 // - every nested signed bundle verifies the same way, for the same team.
-void verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
-                           std::string_view trustAnchorsPem,
-                           CertificateDates dates = CertificateDates::ignoreDates);
+// Returns the tree it checked. Given `earlier`, a tree this process scanned of the same objects (the same
+// bundle, or the very folder moved since), the contents are read again only if an object's stamp changed.
+ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
+                                  std::string_view trustAnchorsPem,
+                                  CertificateDates dates = CertificateDates::ignoreDates,
+                                  const ScannedTree* earlier = nullptr);
 
 // The execution assessment: the bundle verifies (any identifier and team) with certificates valid now, and
-// its main executable `Contents/MacOS/<CFBundleExecutable>` is a regular file with an execute bit.
-void assessBundleExecution(const std::string& bundle, std::string_view trustAnchorsPem);
+// its main executable `Contents/MacOS/<CFBundleExecutable>` is a regular file with an execute bit. `earlier`
+// as above.
+void assessBundleExecution(const std::string& bundle, std::string_view trustAnchorsPem,
+                           const ScannedTree* earlier = nullptr);
 
 }  // namespace zolta

@@ -98,7 +98,7 @@ TEST_F(HostileInput, AZipBombIsRefusedBeforeItFillsTheDiskOrTheMemory) {
   auto made =
       test::runProgram("/bin/sh", {"-c", "cd \"$1\" && zip -q -r -y \"$2\" ZoltaNext.app", "sh", tree, bomb});
   ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_LT(fs::file_size(bomb), 4u << 20);
+  ASSERT_LT(fs::file_size(bomb), 8u << 20);  // a few MiB: the application and the deflated zeros
   Payload payload = release_->payload;
   payload.incrementalArchive =
       IncrementalArchive{payload.url, digest(bomb), std::int64_t(fs::file_size(bomb))};

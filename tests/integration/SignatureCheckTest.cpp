@@ -301,7 +301,7 @@ TEST(SignatureCheck, SignedLinkLeavingTheBundleFails) {
   makeBundle(bundle);
   fs::create_symlink("../../../outside", in(bundle, "Contents/Resources/escape"));
   EXPECT_THROW(signWithTool(bundle), std::runtime_error) << "the vendor's tool refuses to sign it";
-  CodeResources record{std::string(zoltaIdentifier), scanBundleTree(bundle)};
+  CodeResources record{std::string(zoltaIdentifier), scanBundleTree(bundle).entries};
   std::string resources = serializeCodeResources(record);
   std::string signature =
       signDetached(resources, readFile(test::testPki("leaf-chain.pem")), readFile(test::testPki("leaf.key")));

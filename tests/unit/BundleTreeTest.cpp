@@ -23,7 +23,7 @@ TEST(BundleTree, RecordsEveryObjectWithoutFollowingLinks) {
   writeFile(bundle + "/Contents/data", "abc", 0600);
   fs::create_symlink("/etc", bundle + "/Contents/etc");
 
-  ResourceMap tree = scanBundleTree(bundle);
+  ResourceMap tree = scanBundleTree(bundle).entries;
   ASSERT_EQ(tree.size(), 5u);
   EXPECT_EQ(tree["Contents"].kind, ResourceEntry::Kind::folder);
   EXPECT_EQ(tree["Contents/MacOS"].kind, ResourceEntry::Kind::folder);
