@@ -193,6 +193,10 @@ struct NetworkFailure {
   std::size_t requestsPerTransfer;
 };
 
+void PrintTo(const NetworkFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
 class NetworkFailures : public ResumableDownloadTest, public ::testing::WithParamInterface<NetworkFailure> {};
 
 TEST_P(NetworkFailures, RetryOnTheScheduleAndKeepTheBytes) {
