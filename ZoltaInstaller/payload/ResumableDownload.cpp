@@ -113,7 +113,7 @@ bool ResumableDownload::download(const std::string& url, const Progress& progres
 }
 
 ResumableDownload::Attempt ResumableDownload::transferOnce(const std::string& url, const Progress& progress) {
-  HttpsTransfer transfer({url, std::string(zoltaCaBundle)}, file_, expectedBytes_);
+  HttpsTransfer transfer({url, std::string(zoltaCaBundle)}, file_, expectedBytes_, timing_.timeouts);
   {
     // Registering under the lock closes the gap in which a pause could come between the test and the start.
     std::lock_guard<std::mutex> guard(lock_);

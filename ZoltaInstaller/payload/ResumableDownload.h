@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/TransferTimeouts.h"
+
 namespace zolta {
 
 class HttpsTransfer;
@@ -17,10 +19,12 @@ class HttpsTransfer;
 class ResumableDownload {
  public:
   // How long one tick of progress reports and retry waits lasts (a tick that is not positive counts as the
-  // default), and how a tick of a wait is spent (empty: really sleep). Tests shorten or record them.
+  // default), how a tick of a wait is spent (empty: really sleep), and when a transfer gives up on a silent
+  // network. Tests shorten or record them; only a test build can make time-outs other than the product's.
   struct Timing {
     std::chrono::milliseconds tick{200};
     std::function<void(std::chrono::milliseconds)> sleep;
+    TransferTimeouts timeouts;
   };
   using Progress = std::function<void(std::int64_t bytes, bool reconnecting)>;
 

@@ -30,10 +30,20 @@ void initializeCurlOnce() {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// libcurl takes its time-outs as a long count of seconds.
+long seconds(std::chrono::seconds duration) {
+  return static_cast<long>(duration.count());
+}
+
 }  // namespace
 
-HttpsTransfer::HttpsTransfer(Source source, std::string file, std::int64_t sizeLimit)
-    : source_(std::move(source)), file_(std::move(file)), sizeLimit_(sizeLimit), multi_(nullptr) {
+HttpsTransfer::HttpsTransfer(Source source, std::string file, std::int64_t sizeLimit,
+                             TransferTimeouts timeouts)
+    : source_(std::move(source)),
+      file_(std::move(file)),
+      sizeLimit_(sizeLimit),
+      timeouts_(timeouts),
+      multi_(nullptr) {
   initializeCurlOnce();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::bad_alloc();
@@ -54,9 +64,9 @@ bool HttpsTransfer::configure(CURL* easy, std::int64_t resumeFrom) {
             curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 3L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 15L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds(timeouts_.connect())) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts_.lowSpeedBytesPerSecond()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds(timeouts_.lowSpeedTime())) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&

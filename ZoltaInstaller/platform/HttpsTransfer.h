@@ -8,14 +8,17 @@
 
 #include <curl/curl.h>
 
+#include "platform/TransferTimeouts.h"
+
 namespace zolta {
 
 // One HTTPS transfer with libcurl, in process, that appends the body of a URL to a file and resumes from the
 // file's current size by a range request. It behaves like the curl command line with
 //   --fail --location --max-redirs 3 --proto =https --proto-redir =https --connect-timeout 15
 //   --speed-limit 1 --speed-time 30 --retry 0 --continue-at - --output FILE URL
+// (the three time-out values come from `TransferTimeouts`, whose defaults are these)
 // and reports its outcome as curl's exit status for it: 0 complete, 23 the file could not be written,
-// 26 a read error, 33 the server cannot resume, anything else a network or HTTP failure.
+// 26 a read error, 28 a time-out, 33 the server cannot resume, anything else a network or HTTP failure.
 //
 // Unlike the command line it never lets the file grow beyond a size limit: a body longer than that ends the
 // transfer as a write error with `exceededLimit()` set, and the file holds at most `sizeLimit` bytes.
@@ -26,7 +29,7 @@ class HttpsTransfer {
     std::string caBundle;  // PEM roots to trust; empty means the system's store
   };
 
-  HttpsTransfer(Source source, std::string file, std::int64_t sizeLimit);
+  HttpsTransfer(Source source, std::string file, std::int64_t sizeLimit, TransferTimeouts timeouts);
   ~HttpsTransfer();
   HttpsTransfer(const HttpsTransfer&) = delete;
   HttpsTransfer& operator=(const HttpsTransfer&) = delete;
@@ -48,6 +51,7 @@ class HttpsTransfer {
   Source source_;
   std::string file_;
   std::int64_t sizeLimit_;
+  TransferTimeouts timeouts_;
   CURLM* multi_;
   std::atomic<bool> cancelled_{false};
   int fd_ = -1;

@@ -31,6 +31,13 @@ QFont systemFont(int pixelSize, QFont::Weight weight) {
   return font;
 }
 
+// Whether the platform keeps windows in a stacking order that raise() can change. The offscreen and minimal
+// platforms (tests, screenshots) keep none and print a warning for every raise().
+bool platformStacksWindows() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 // The window's fixed texts come from the controller; these labels only need to wrap within the stack.
 QLabel* wrappingLabel(QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -132,7 +139,7 @@ void InstallerWindow::setProgress(double fraction) {
 
 void InstallerWindow::bringToFront() {
   show();
-  raise();
+  if (platformStacksWindows()) raise();
   activateWindow();
 }
 

@@ -76,9 +76,17 @@ struct CrashCase {
   PackageKind kind;
 };
 
+std::string caseName(const CrashCase& crashCase) {
+  return std::string(crashCase.crash.name) +
+         (crashCase.kind == PackageKind::diskImage ? "_DiskImage" : "_IncrementalZip");
+}
+
 std::string caseLabel(const testing::TestParamInfo<CrashCase>& info) {
-  return std::string(info.param.crash.name) +
-         (info.param.kind == PackageKind::diskImage ? "_DiskImage" : "_IncrementalZip");
+  return caseName(info.param);
+}
+
+void PrintTo(const CrashCase& crashCase, std::ostream* out) {
+  *out << caseName(crashCase);
 }
 
 class CrashConsistency : public test::ReleaseFixture<testing::TestWithParam<CrashCase>> {

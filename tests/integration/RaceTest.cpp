@@ -160,6 +160,10 @@ struct Swap {
   bool inPlace;  // the same file rewritten, or another file renamed over it
 };
 
+void PrintTo(const Swap& swap, std::ostream* out) {
+  *out << swap.name;
+}
+
 class PackageSwappedAfterItsDigestWasChecked : public PipelineRaces,
                                                public testing::WithParamInterface<Swap> {};
 

@@ -7,16 +7,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "payload/Digest.h"
 #include "payload/ResumableDownload.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/HttpsTransfer.h"
+#include "platform/TransferTimeouts.h"
 #include "support/TestSupport.h"
+#include "support/UnansweredPort.h"
 #include "test-server/TestServer.h"
 
 namespace zolta {
@@ -35,6 +40,36 @@ constexpr const char* grewTooLarge = "下载大小异常，已停止安装。";
 constexpr const char* cannotResume = "下载源暂不支持继续下载，进度已保留，请稍后重试。";
 constexpr const char* diskFailure = "无法保存安装包，请检查磁盘空间和权限；已下载进度保留。";
 constexpr const char* networkFailure = "网络暂时不可用，下载进度已保留。恢复网络后点击“继续下载”。";
+
+// The waits of a run whose nine transfers all fail.
+const std::vector<std::chrono::milliseconds> wholeRetrySchedule{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s};
+
+// Time-outs far shorter than the product's 15 s and 30 s, and apart from each other, so that a test can tell
+// which one ended a transfer.
+constexpr std::chrono::seconds quickConnect = 1s;
+constexpr std::chrono::seconds quickLowSpeed = 2s;
+constexpr TransferTimeouts quickTimeouts(quickConnect, 1, quickLowSpeed);
+
+// A stalling server stops after a single byte of the body. libcurl recomputes the speed once a second as an
+// average over the last few seconds: after many bytes a stall would count as slow only once they had left
+// that window, after one byte the average falls below 1 byte/s within two seconds.
+constexpr std::int64_t bytesBeforeTheStall = 1;
+constexpr std::chrono::seconds stallNoticedWithin = 2s;
+
+// A transfer ends a little early by libcurl's count of whole milliseconds, and somewhat late on a busy
+// machine.
+constexpr std::chrono::milliseconds countedEarly = 100ms;
+constexpr std::chrono::seconds busyMachine = 1s;
+// So a connect that waited for the low-speed time-out instead ends too late.
+static_assert(quickConnect + busyMachine <= quickLowSpeed);
+
+// Checks that a transfer that took `took` was ended by `timeOut`, which libcurl needs up to `noticedWithin`
+// to start counting.
+void expectEndedBy(std::chrono::steady_clock::duration took, std::chrono::seconds timeOut,
+                   std::chrono::seconds noticedWithin) {
+  EXPECT_GE(took, timeOut - countedEarly);
+  EXPECT_LT(took, timeOut + noticedWithin + busyMachine);
+}
 
 std::string randomBytes(std::size_t size) {
   std::mt19937_64 generator(size);
@@ -71,6 +106,7 @@ class ResumableDownloadTest : public ::testing::Test {
     RunResult result;
     std::shared_ptr<ResumableDownload> download;
     ResumableDownload::Timing timing;
+    timing.timeouts = timeouts;
     timing.sleep = [&](std::chrono::milliseconds tick) {
       EXPECT_EQ(tick, 200ms);
       result.waits.back() += tick;
@@ -98,6 +134,7 @@ class ResumableDownloadTest : public ::testing::Test {
   TempDir cache;
   const std::string part = cache / "downloads/image.dmg.part";
   test::TestServer server{served.path(), test::testPki("tls-server.pem"), test::testPki("tls-server.key")};
+  TransferTimeouts timeouts;  // what runRecorded gives the download
 };
 
 TEST_F(ResumableDownloadTest, DownloadsTheWholeFileAndReportsItsSize) {
@@ -156,6 +193,10 @@ struct NetworkFailure {
   std::size_t requestsPerTransfer;
 };
 
+void PrintTo(const NetworkFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
 class NetworkFailures : public ResumableDownloadTest, public ::testing::WithParamInterface<NetworkFailure> {};
 
 TEST_P(NetworkFailures, RetryOnTheScheduleAndKeepTheBytes) {
@@ -167,7 +208,7 @@ TEST_P(NetworkFailures, RetryOnTheScheduleAndKeepTheBytes) {
   RunResult result = runRecorded(size() + failure.extraExpected, server.url("image.dmg"));
 
   EXPECT_EQ(result.outcome, networkFailure);
-  EXPECT_EQ(result.waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
+  EXPECT_EQ(result.waits, wholeRetrySchedule);
   EXPECT_EQ(requestCount(), 9 * failure.requestsPerTransfer);
   for (const auto& request : server.requests()) EXPECT_TRUE(request.overTls) << "plain http was followed";
   std::string kept = test::readFileText(part);
@@ -182,6 +223,79 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkFailure{"EndlessRedirectsStopAfterThree", {Fault::Kind::redirectHttps}, 0, 4},
                       NetworkFailure{"CompleteTransferOfAShortFile", {}, 10, 1}),
     [](const ::testing::TestParamInfo<NetworkFailure>& failure) { return std::string(failure.param.name); });
+
+// A network that goes silent, each way the transfer has a time-out for: the transfer ends with curl's
+// time-out status once that time-out is up, not earlier and not after the product's far longer one, and keeps
+// the bytes that came before.
+struct SilentNetwork {
+  const char* name;
+  enum class Kind { stalledServer, unansweredConnect } kind;
+  std::chrono::seconds timeOut;  // the one that must end the transfer
+  std::chrono::seconds noticedWithin;
+  std::int64_t bytesKept;
+};
+
+void PrintTo(const SilentNetwork& silence, std::ostream* out) {
+  *out << silence.name;
+}
+
+class SilentNetworks : public ResumableDownloadTest, public ::testing::WithParamInterface<SilentNetwork> {};
+
+TEST_P(SilentNetworks, EndTheTransferWithCurlsTimeOutWhenItsTimeIsUp) {
+  const SilentNetwork& silence = GetParam();
+  std::optional<test::UnansweredPort> unanswered;
+  std::string url = server.url("image.dmg");
+  if (silence.kind == SilentNetwork::Kind::stalledServer) {
+    server.setFault({Fault::Kind::stall, bytesBeforeTheStall});
+  } else {
+    unanswered.emplace();
+    ASSERT_FALSE(unanswered->answersWithin(500ms)) << "a connect to the full accept queue completed";
+    url = "https://127.0.0.1:" + std::to_string(unanswered->port()) + "/downloads/files/image.dmg";
+  }
+  createDirectories(cache / "downloads");
+  HttpsTransfer transfer({url, std::string(zoltaCaBundle)}, part, size(), quickTimeouts);
+
+  auto started = std::chrono::steady_clock::now();
+  int status = transfer.run(200ms, [] {});
+  auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(status, CURLE_OPERATION_TIMEDOUT);
+  expectEndedBy(took, silence.timeOut, silence.noticedWithin);
+  EXPECT_EQ(test::readFileText(part), prefix(static_cast<std::size_t>(silence.bytesKept)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SilentNetworks,
+    ::testing::Values(SilentNetwork{"StalledServer", SilentNetwork::Kind::stalledServer, quickLowSpeed,
+                                    stallNoticedWithin, bytesBeforeTheStall},
+                      SilentNetwork{"UnansweredConnect", SilentNetwork::Kind::unansweredConnect, quickConnect,
+                                    0s, 0}),
+    [](const ::testing::TestParamInfo<SilentNetwork>& silence) { return std::string(silence.param.name); });
+
+// A transfer that timed out is a network failure like any other: retried on the schedule with its bytes kept,
+// and when it was the last try the run ends with the network message. The server fails at once until the
+// last try, which it stalls.
+TEST_F(ResumableDownloadTest, ATimedOutLastTransferEndsTheRunWithTheNetworkMessage) {
+  timeouts = quickTimeouts;
+  server.setFault({Fault::Kind::status, 0, 500});
+  createDirectories(cache / "downloads");
+  test::writeFile(part, prefix(1000));
+
+  std::chrono::steady_clock::time_point lastTick;  // waits are not slept: the last tick starts the last try
+  RunResult result = runRecorded(size(), server.url("image.dmg"), [&](ResumableDownload&, int) {
+    if (requestCount() == 8) server.setFault({Fault::Kind::stall, bytesBeforeTheStall}, 1);
+    lastTick = std::chrono::steady_clock::now();
+  });
+  auto lastTryTook = std::chrono::steady_clock::now() - lastTick;
+
+  EXPECT_EQ(result.outcome, networkFailure);
+  EXPECT_EQ(result.waits, wholeRetrySchedule);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  EXPECT_EQ(requests.back().range, "bytes=1000-");
+  EXPECT_EQ(test::readFileText(part), prefix(1000 + bytesBeforeTheStall));
+  expectEndedBy(lastTryTook, quickLowSpeed, stallNoticedWithin);
+}
 
 TEST_F(ResumableDownloadTest, AServerThatCannotResumeKeepsTheProgress) {
   server.setFault({Fault::Kind::ignoreRanges});

@@ -71,6 +71,10 @@ struct Tampering {
   std::function<void(const std::string& bundle, const std::string& outside)> change;
 };
 
+void PrintTo(const Tampering& tampering, std::ostream* out) {
+  *out << tampering.name;
+}
+
 class TamperedBundle : public testing::TestWithParam<Tampering> {};
 
 TEST_P(TamperedBundle, FailsTheCheckWithTheToolFailureForCodesign) {
@@ -208,6 +212,10 @@ struct SigningCase {
   test::TestSigner signer;
   std::optional<std::string> signedIdentifier;
 };
+
+void PrintTo(const SigningCase& signing, std::ostream* out) {
+  *out << signing.name;
+}
 
 class RefusedSigning : public testing::TestWithParam<SigningCase> {};
 

@@ -87,6 +87,10 @@ struct BadImage {
   std::string_view tool;
 };
 
+void PrintTo(const BadImage& bad, std::ostream* out) {
+  *out << bad.label;
+}
+
 class StagingBadImage : public StagingTest, public ::testing::WithParamInterface<BadImage> {};
 
 TEST_P(StagingBadImage, FailsWithTheToolAndRemovesTheStagingFolder) {

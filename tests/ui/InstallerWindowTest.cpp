@@ -31,6 +31,28 @@ class NoWorkspace final : public Workspace {
   void openApplication(const std::string&, const OpenConfiguration&, OpenCompletion) override {}
 };
 
+// Collects what Qt reports (warnings and the like) while it lives.
+class QtMessages {
+ public:
+  QtMessages() : previous_(qInstallMessageHandler(&collect)) { collected().clear(); }
+  ~QtMessages() { qInstallMessageHandler(previous_); }
+  QtMessages(const QtMessages&) = delete;
+  QtMessages& operator=(const QtMessages&) = delete;
+
+  const QStringList& all() const { return collected(); }
+
+ private:
+  static QStringList& collected() {
+    static QStringList messages;
+    return messages;
+  }
+  static void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+    collected().append(message);
+  }
+
+  QtMessageHandler previous_;
+};
+
 class InstallerWindowTest : public ::testing::Test {
  protected:
   InstallerWindowTest() { qtApplication(); }
@@ -97,6 +119,19 @@ TEST_F(InstallerWindowTest, FreshInstallWindow) {
   EXPECT_EQ(shown.bar()->geometry().left(), 40);
   EXPECT_LE(shown.detailLabel()->geometry().right(), 580 - 40);
   EXPECT_LE(shown.button()->geometry().bottom(), 360);
+}
+
+// Under the offscreen platform, which keeps no stacking order and warns on every raise(), the window is still
+// shown and made the active window, and the platform is asked for nothing it cannot do.
+TEST_F(InstallerWindowTest, BringingToFrontAsksThePlatformOnlyForWhatItCan) {
+  QtMessages messages;
+  ui::InstallerWindow& shown = launch();
+  shown.hide();
+  shown.bringToFront();
+  EXPECT_TRUE(shown.isVisible());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&shown));
+  EXPECT_TRUE(messages.all().filter(QStringLiteral("raise")).isEmpty())
+      << messages.all().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(InstallerWindowTest, ReturnPressesTheButton) {

@@ -61,6 +61,10 @@ struct SetupCase {
   std::string outcome;
 };
 
+void PrintTo(const SetupCase& setup, std::ostream* out) {
+  *out << setup.name;
+}
+
 class IsolatedSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(IsolatedSetup, GivesItsOutcome) {
@@ -153,6 +157,10 @@ struct PortCase {
   std::string port;
   bool accepted;
 };
+
+void PrintTo(const PortCase& port, std::ostream* out) {
+  *out << port.name;
+}
 
 class IsolatedDebugPort : public ::testing::TestWithParam<PortCase> {};
 

@@ -104,6 +104,10 @@ struct FailingMoves {
   bool backupRemains;
 };
 
+void PrintTo(const FailingMoves& moves, std::ostream* out) {
+  *out << moves.label;
+}
+
 class ReplacementWithFailingMove : public Replacement, public ::testing::WithParamInterface<FailingMoves> {};
 
 TEST_P(ReplacementWithFailingMove, LeavesTheInstalledApplicationRecoverable) {

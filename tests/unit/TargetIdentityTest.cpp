@@ -35,6 +35,10 @@ struct TargetCase {
   std::string outcome;
 };
 
+void PrintTo(const TargetCase& target, std::ostream* out) {
+  *out << target.name;
+}
+
 class TargetPathCheck : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetPathCheck, GivesItsOutcome) {
@@ -90,6 +94,10 @@ struct ParentOwnerCase {
   uid_t parentOwner;
   std::string outcome;
 };
+
+void PrintTo(const ParentOwnerCase& parent, std::ostream* out) {
+  *out << parent.name;
+}
 
 class TargetParentWritable : public ::testing::TestWithParam<ParentOwnerCase> {};
 

@@ -81,6 +81,10 @@ struct RefusedPermit {
   const std::string& message;
 };
 
+void PrintTo(const RefusedPermit& permit, std::ostream* out) {
+  *out << permit.name;
+}
+
 class PermitCheckRefuses : public ::testing::TestWithParam<RefusedPermit> {};
 
 TEST_P(PermitCheckRefuses, WithItsMessage) {
@@ -260,7 +264,12 @@ TEST_P(PermitWithdrawnDuringPublish, LeavesOnlyThePermit) {
   EXPECT_EQ(namesIn(fixture.folder), (std::set<std::string>{"update.permit"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachCheck, PermitWithdrawnDuringPublish, ::testing::Values(1, 2, 3));
+std::string checkName(const ::testing::TestParamInfo<int>& check) {
+  const char* const names[] = {"BeforeWriting", "BeforeLinking", "AfterLinking"};
+  return names[check.param - 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachCheck, PermitWithdrawnDuringPublish, ::testing::Values(1, 2, 3), checkName);
 
 TEST(PermitReady, TemporaryFileThatCannotBeCreatedOrWrittenIsReportedAndRemoved) {
   // A permit name so long that the temporary name exceeds the file system's name limit.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handoff/UpdateRequest.h"
@@ -68,6 +70,27 @@ struct Refusal {
   std::string message;
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
+// The words of a case as a test name, which holds only letters and digits: "pid leading zero" is
+// "PidLeadingZero".
+std::string testName(std::string_view words) {
+  std::string name;
+  bool wordStart = true;
+  for (char c : words) {
+    auto letter = static_cast<unsigned char>(c);
+    if (std::isalnum(letter) == 0) {
+      wordStart = true;
+      continue;
+    }
+    name += wordStart ? static_cast<char>(std::toupper(letter)) : c;
+    wordStart = false;
+  }
+  return name;
+}
+
 class UpdateRequestRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(UpdateRequestRefusal, RefusesWithTheMessageOfTheFirstBrokenRule) {
@@ -115,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                 request("/A/Test.app", "2", "/tmp/p/permit", "5b7d1e943c284f0a8e612d9c7a40b5f3"), general},
         Refusal{"pid 1", request("/A/Test.app", "1"), general},
         Refusal{"pid 0", request("/A/Test.app", "0"), general},
-        Refusal{"pid -5", request("/A/Test.app", "-5"), general},
+        Refusal{"pid negative", request("/A/Test.app", "-5"), general},
         Refusal{"pid plus", request("/A/Test.app", "+5"), general},
         Refusal{"pid leading zero", request("/A/Test.app", "05"), general},
         Refusal{"pid space", request("/A/Test.app", " 5"), general},
@@ -130,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--update-target", "/A/Test.app", "--wait-pid", "1", "--update-permit", "/tmp/p/permit",
                  "--update-token", token, "--prepared-payload", "/elsewhere/x.tgz"},
                 general}),
-    [](const testing::TestParamInfo<Refusal>& param) { return "case" + std::to_string(param.index); });
+    [](const testing::TestParamInfo<Refusal>& param) { return testName(param.param.name); });
 
 TEST(ValidAbsolutePath, Rules) {
   struct Case {

@@ -97,6 +97,10 @@ struct EscapeCase {
   char renamed = 0;
 };
 
+void PrintTo(const EscapeCase& escape, std::ostream* out) {
+  *out << escape.label;
+}
+
 class ZipUnpackEscape : public ZipUnpack, public ::testing::WithParamInterface<EscapeCase> {};
 
 TEST_P(ZipUnpackEscape, WritesNothingOutsideTheFolder) {

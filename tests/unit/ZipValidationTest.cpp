@@ -69,6 +69,10 @@ struct ArchiveCase {
   char nulPlaceholder = 0;  // replaced by NUL in the stored names after writing
 };
 
+void PrintTo(const ArchiveCase& archive, std::ostream* out) {
+  *out << archive.label;
+}
+
 class ZipValidationCorpus : public ::testing::TestWithParam<ArchiveCase> {};
 
 TEST_P(ZipValidationCorpus, DecidesAsTheRulesSay) {
