@@ -29,20 +29,29 @@ class Stopwatch {
 
 }  // namespace
 
-void verifyAndInstallImage(const ImageInstall& install) {
+void verifyAndInstall(const PackageInstall& install) {
   Payload payload;
-  payload.bytes = install.bytes;
-  payload.sha256 = install.sha256;
   payload.team = std::string(zoltaTeam);
+  if (install.kind == PackageKind::incrementalArchive) {
+    payload.incrementalArchive = IncrementalArchive{{}, install.sha256, install.bytes};
+  } else {
+    payload.bytes = install.bytes;
+    payload.sha256 = install.sha256;
+  }
 
   Stopwatch stopwatch;
-  // Named by what ran up to each report: the lock before the first, then size, digest, attach, signature
-  // and assessment, then the staged copy, its signature and the swap, and last the release.
-  const char* const stretches[] = {"lock", "digest+attach+signature+assessment", "copy+signature+swap"};
+  // Named by what ran up to each report: the lock before the first, then size, digest, staging (attach, or
+  // validation and unpacking), signature and assessment, then the staged copy, its signature and the swap,
+  // and last the release.
+  const char* const stretches[] = {"lock",
+                                   install.kind == PackageKind::incrementalArchive
+                                       ? "digest+validation+unpack+signature+assessment"
+                                       : "digest+attach+signature+assessment",
+                                   "copy+signature+swap"};
   std::size_t reports = 0;
   InstallJob job;
-  job.package = install.image;
-  job.kind = PackageKind::diskImage;
+  job.package = install.package;
+  job.kind = install.kind;
   job.destination = install.destination;
   job.cache = install.cache;
   job.payload = &payload;

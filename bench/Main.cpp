@@ -5,10 +5,20 @@
 //   zolta-bench validate-zip ARCHIVE              zip validation of the incremental archive
 //   zolta-bench unpack-zip ARCHIVE FOLDER         unpacking of a validated archive into FOLDER
 //   zolta-bench attach IMAGE FOLDER               the image's attach (extraction) into FOLDER
+//   zolta-bench attach-bounded IMAGE FOLDER MB    the same extraction with unsquashfs's data and fragment
+//                                                 queues bounded to MB megabytes each (-da, -fr): what the
+//                                                 attach would cost if it passed them
 //   zolta-bench staged-copy APP COPY STAGING      the staged copy of APP at COPY
 //   zolta-bench install IMAGE BYTES SHA256 DESTINATION CACHE
 //                                                 the installer's verify-and-install of a disk image
-// Exits 0 on success; prints the error's description and exits 1 otherwise.
+//   zolta-bench install-zip ARCHIVE BYTES SHA256 DESTINATION CACHE
+//                                                 the same of a prepared incremental archive
+// Exits 0 on success, after a line "rusage self-maxrss-kib N children-maxrss-kib M" on standard error: the
+// peak resident memory of this process alone and that of the largest tool it ran (unsquashfs, cp; Linux
+// counts in it this process's own peak at the moment the tool started), which a measurement from outside
+// cannot tell apart. Prints the error's description and exits 1 otherwise.
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -18,6 +28,7 @@
 #include <vector>
 
 #include "BenchPipeline.h"
+#include "install/Command.h"
 #include "install/DiskImage.h"
 #include "install/SignatureCheck.h"
 #include "install/StagedCopy.h"
@@ -35,6 +46,16 @@ struct Subcommand {
   std::size_t argumentCount;
   std::function<void(const Arguments&)> run;
 };
+
+// The arguments of the install subcommands: PACKAGE BYTES SHA256 DESTINATION CACHE.
+void install(zolta::PackageKind kind, const Arguments& a) {
+  zolta::bench::verifyAndInstall({kind, a[0], std::stoll(a[1]), a[2], a[3], a[4]});
+}
+
+long peakKib(int who) {
+  rusage usage{};
+  return ::getrusage(who, &usage) == 0 ? usage.ru_maxrss : -1;
+}
 
 const std::map<std::string, Subcommand>& subcommands() {
   static const std::map<std::string, Subcommand> table{
@@ -54,12 +75,15 @@ const std::map<std::string, Subcommand>& subcommands() {
       {"validate-zip", {1, [](const Arguments& a) { zolta::validateZipPayload(a[0]); }}},
       {"unpack-zip", {2, [](const Arguments& a) { zolta::unpackZipPayload(a[0], a[1]); }}},
       {"attach", {2, [](const Arguments& a) { zolta::attachDiskImage(a[0], a[1]); }}},
-      {"staged-copy", {3, [](const Arguments& a) { zolta::makeStagedCopy(a[0], a[1], a[2]); }}},
-      {"install",
-       {5,
+      {"attach-bounded",
+       {3,
         [](const Arguments& a) {
-          zolta::bench::verifyAndInstallImage({a[0], std::stoll(a[1]), a[2], a[3], a[4]});
+          zolta::command("/usr/bin/unsquashfs",
+                         {"-q", "-n", "-f", "-da", a[2], "-fr", a[2], "-d", a[1], a[0]}, "hdiutil");
         }}},
+      {"staged-copy", {3, [](const Arguments& a) { zolta::makeStagedCopy(a[0], a[1], a[2]); }}},
+      {"install", {5, [](const Arguments& a) { install(zolta::PackageKind::diskImage, a); }}},
+      {"install-zip", {5, [](const Arguments& a) { install(zolta::PackageKind::incrementalArchive, a); }}},
   };
   return table;
 }
@@ -85,5 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zolta-bench %s: %s\n", argv[1], zolta::describe(std::current_exception()).c_str());
     return 1;
   }
+  std::fprintf(stderr, "rusage self-maxrss-kib %ld children-maxrss-kib %ld\n", peakKib(RUSAGE_SELF),
+               peakKib(RUSAGE_CHILDREN));
   return 0;
 }

@@ -2,7 +2,7 @@
 """Benchmarks of the installer against the tools a user would otherwise reach for, each pair measured in the
 same run, interleaved. Called by ./scripts/bench, which builds the Release tree first.
 
-  bench.py --build BUILD_DIR --work WORK_DIR --report docs/performance.md [--quick] [--runs N]
+  bench.py --build BUILD_DIR --work WORK_DIR --report docs/performance.md [--quick] [--runs N] [--only NAMES]
 """
 
 import argparse
@@ -27,6 +27,10 @@ FULL = {"bundle_mb": 400, "bundle_files": 6000, "large_file": 2 * 1024 ** 3, "sm
         "zip_entries": 100000, "zip_links": 1000, "growth_mb": [100, 400, 1600], "runs": 5, "slow_runs": 3}
 QUICK = {"bundle_mb": 40, "bundle_files": 600, "large_file": 256 * 1024 ** 2, "small_file": 32 * 1000 ** 2,
          "zip_entries": 10000, "zip_links": 100, "growth_mb": [20, 40, 80], "runs": 3, "slow_runs": 2}
+
+# unsquashfs's data and fragment queues (-da, -fr), 256 MB each by default, are what its peak memory is made
+# of; the attach is measured with these bounds too, to show what bounding them would cost and save.
+UNSQUASHFS_QUEUE_MB = [4, 16, 64]
 
 
 def log(text):
@@ -145,9 +149,11 @@ class Bench:
         folder, _ = self.bundle(megabytes)
         return inputs.squashfs_image(folder, os.path.join(self.work, f"image-{megabytes}mb.squashfs"))
 
-    def row(self, name, ours, reference, target, kind="time", note=""):
+    def row(self, name, ours, reference, target, kind="time", note="", floor=None):
+        """`floor`: for a target of ≤ 1.00 against a pipeline that checks less, the ratio that still counts as
+        within what the extra checks must cost ("within the floor")."""
         self.results["rows"].append({"name": name, "ours": ours.summary(), "reference": reference.summary(),
-                                     "target": target, "kind": kind, "note": note})
+                                     "target": target, "kind": kind, "note": note, "floor": floor})
 
     def ours(self, label, *arguments, **options):
         return Measured(label, [self.tools.bench, *arguments], **options)
@@ -239,13 +245,21 @@ class Bench:
 
     def image_extraction(self, image):
         ours_folder, manual_folder = self.path("attach-ours"), self.path("attach-manual")
-        results = measure_together([
-            self.ours("attach", "attach", image, ours_folder, setup=then_sync(fresh_folder(ours_folder)),
-                      check=exists(os.path.join(ours_folder, "ZoltaNext.app"))),
-            Measured("unsquashfs", ["unsquashfs", "-q", "-n", "-f", "-d", manual_folder, image],
-                     setup=then_sync(fresh_folder(manual_folder))),
-        ], self.runs, log)
-        self.row("Image extraction (attach) of the bundle", *results, "≤ 1.05")
+
+        def attach(label, *arguments):
+            return self.ours(label, *arguments, setup=then_sync(fresh_folder(ours_folder)),
+                             check=exists(os.path.join(ours_folder, "ZoltaNext.app")))
+        ours = attach("attach", "attach", image, ours_folder)
+        manual = Measured("unsquashfs", ["unsquashfs", "-q", "-n", "-f", "-d", manual_folder, image],
+                          setup=then_sync(fresh_folder(manual_folder)))
+        bounded = [attach(f"attach, unsquashfs -da {mb} -fr {mb}", "attach-bounded", image, ours_folder, str(mb))
+                   for mb in UNSQUASHFS_QUEUE_MB]
+        measure_together([ours, manual, *bounded], self.runs, log)
+        self.row("Image extraction (attach) of the bundle", ours, manual, "≤ 1.05")
+        # No target: what the attach would cost, in time and in unsquashfs's memory, if it bounded the queues.
+        for mb, item in zip(UNSQUASHFS_QUEUE_MB, bounded):
+            self.row(f"Attach with unsquashfs's queues bounded to {mb} MB (-da {mb} -fr {mb})", item, ours, "—",
+                     kind="unsquashfs-queues")
         remove(ours_folder), remove(manual_folder)
 
     def staged_copy(self, app):
@@ -284,10 +298,12 @@ class Bench:
         ], self.runs, log)
         self.row("Signature check + assessment of the bundle", *results, "—")
 
-    def pipelines(self, megabytes, runs, with_fuse):
-        """Ours, the naive pipeline and (optionally) the squashfuse one, on the image of one bundle size."""
-        image = self.image(megabytes)
-        size, sha = os.path.getsize(image), sha256_of(image)
+    def pipelines(self, package, kind, runs, with_fuse=False):
+        """Ours, the naive pipeline that checks nothing but the digest and (optionally, for an image) the
+        squashfuse one, installing `package`: a disk image (kind "image") or an incremental archive ("zip")."""
+        size, sha = os.path.getsize(package), sha256_of(package)
+        subcommand, extract = {"image": ("install", ("unsquashfs", 'unsquashfs -q -n -f -d "$2" "$1"')),
+                               "zip": ("install-zip", ("unzip -q", 'unzip -q "$1" -d "$2"'))}[kind]
         folder = self.path("install")
         destination = os.path.join(folder, "Applications", "ZoltaNext.app")
         cache = os.path.join(folder, "cache")
@@ -302,43 +318,67 @@ class Bench:
             os.makedirs(cache)
         setup = then_sync(clean)
 
-        ours = self.ours("verify-and-install", "install", image, str(size), sha, destination, cache, setup=setup,
-                         check=exists(destination))
-        naive = Measured("openssl dgst + unsquashfs + cp -a", ["bash", "-ec", (
-            'openssl dgst -sha256 "$1" >/dev/null; unsquashfs -q -n -f -d "$2" "$1"; cp -a "$2/ZoltaNext.app" "$3"'),
-            "-", image, staging, destination], setup=setup, check=exists(destination))
+        ours = self.ours("verify-and-install", subcommand, package, str(size), sha, destination, cache,
+                         setup=setup, check=exists(destination))
+        naive = Measured(f"openssl dgst + {extract[0]} + cp -a", ["bash", "-ec", (
+            f'openssl dgst -sha256 "$1" >/dev/null; {extract[1]}; cp -a "$2/ZoltaNext.app" "$3"'),
+            "-", package, staging, destination], setup=setup, check=exists(destination))
         items = [ours, naive]
         if with_fuse:
             fuse = Measured("openssl dgst + squashfuse + cp -a", ["bash", "-ec", (
                 'openssl dgst -sha256 "$1" >/dev/null; mkdir "$2"; squashfuse "$1" "$2"; '
-                'trap \'umount "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", image, mount, destination],
+                'trap \'umount "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", package, mount, destination],
                 setup=setup, check=exists(destination))
             items.append(fuse)
         measure_together(items, runs, log)
         clean()
         remove(folder)
-        return image, items
+        return items
 
     def install(self):
         megabytes = self.sizes["bundle_mb"]
-        _, (ours, naive, fuse) = self.pipelines(megabytes, self.runs, with_fuse=True)
+        ours, naive, fuse = self.pipelines(self.image(megabytes), "image", self.runs, with_fuse=True)
         self.main_install = (megabytes, ours, naive)
-        self.row("Verify-and-install of the image", ours, naive, "≤ 1.30")
+        self.row("Verify-and-install of the image", ours, naive, "≤ 1.00", kind="install", floor=1.30)
         fuse_error = None if fuse.ok else fuse.error
         self.row("Verify-and-install against a squashfuse mount", ours, fuse, "≤ 0.50",
                  note=f"squashfuse could not run: {fuse_error}" if fuse_error else "")
 
+    def install_zip(self, archive):
+        ours, naive = self.pipelines(archive, "zip", self.runs)
+        self.row("Verify-and-install of the zip", ours, naive, "≤ 1.00", kind="install", floor=1.30)
+
     def growth(self):
         for megabytes in self.sizes["growth_mb"]:
             log(f"growth: {megabytes} MB bundle")
+            image = self.image(megabytes)
             if getattr(self, "main_install", (None,))[0] == megabytes:  # measured above, with more runs
-                image, (ours, naive) = self.image(megabytes), self.main_install[1:]
+                ours, naive = self.main_install[1:]
             else:
-                image, (ours, naive) = self.pipelines(megabytes, self.slow_runs, with_fuse=False)
+                ours, naive = self.pipelines(image, "image", self.slow_runs)
             _, app = self.bundle(megabytes)
             self.results["growth"].append({"bundle_mb": megabytes, "image_bytes": os.path.getsize(image),
                                            "bundle_bytes": report.tree_bytes(app),
                                            "ours": ours.summary(), "naive": naive.summary()})
+        # The largest bundle, the last measured. The same bundle on both sides, so the ratio of the times is the
+        # ratio of the seconds per GB.
+        self.row(f"Verify-and-install of the {megabytes} MB bundle (growth: the ratio is that of the s/GB)", ours,
+                 naive, "≤ 1.20", kind="growth")
+
+
+def sha_instructions():
+    """The CPU's SHA-256 instructions by the name /proc/cpuinfo gives them (x86 `sha_ni`, arm `sha2`), "" when
+    it has none, None when the flags cannot be read."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        key, _, value = line.partition(":")
+        if key.strip() in ("flags", "Features"):
+            return next((flag for flag in ("sha_ni", "sha2") if flag in value.split()), "")
+    return None
 
 
 def machine_info(work):
@@ -347,6 +387,7 @@ def machine_info(work):
     return {
         "nproc": run("nproc"),
         "cpu": run("lscpu | sed -n 's/^Model name: *//p'"),
+        "sha_instructions": sha_instructions(),
         "memory": run("free -h | awk '/^Mem:/ {print $2}'"),
         "disk": run(f"df -h --output=source,fstype,size,avail {work} | tail -1"),
         "filesystem": run(f"stat -f -c %T {work}"),
@@ -379,7 +420,8 @@ def main():
     bench = Bench(tools, work, sizes, options.runs)
     started = time.time()
     machine = machine_info(work)
-    log(f"machine: {machine['nproc']} CPUs, {machine['cpu']}, load {machine['load']}")
+    log(f"machine: {machine['nproc']} CPUs, {machine['cpu']}, SHA instructions {machine['sha_instructions']!r}, "
+        f"load {machine['load']}")
 
     log("inputs")
     megabytes = sizes["bundle_mb"]
@@ -410,6 +452,7 @@ def main():
              ("copy", lambda: bench.staged_copy(app)),
              ("verify", lambda: bench.verification(app)),
              ("install", bench.install),
+             ("install-zip", lambda: bench.install_zip(archive)),
              ("growth", bench.growth)]
     only = set(options.only.split(",")) if options.only else None
     for name, step in steps:

@@ -3,9 +3,13 @@ and every child it waited for, with an untimed setup before each run.
 
 The command runs under /usr/bin/time, which reports its child's figures: Linux carries the peak RSS of a
 process across fork and exec, so a command started straight from this (larger) Python process would report
-Python's own peak instead of its own."""
+Python's own peak instead of its own. That peak (wait4's ru_maxrss) is the largest of the command and all
+the children it waited for, so for zolta-bench it is unsquashfs's whenever that is larger than ours; zolta-bench
+therefore prints its own figures (getrusage of itself and of its children) as a line
+"rusage self-maxrss-kib N children-maxrss-kib M" on standard error, kept here beside the outside figure."""
 
 import os
+import re
 import statistics
 import subprocess
 import tempfile
@@ -24,6 +28,8 @@ class Measured:
         self.seconds = []
         self.peak_kib = []
         self.cpu_seconds = []
+        self.self_peak_kib = []
+        self.children_peak_kib = []
         self.outputs = []
         self.error = None
 
@@ -51,6 +57,10 @@ class Measured:
         self.outputs.append(process.stdout.decode(errors="replace"))
         self.peak_kib.append(int(reported[-3]))
         self.cpu_seconds.append(float(reported[-2]) + float(reported[-1]))
+        own = re.search(r"^rusage self-maxrss-kib (\d+) children-maxrss-kib (\d+)$", error_text, re.M)
+        if own:
+            self.self_peak_kib.append(int(own.group(1)))
+            self.children_peak_kib.append(int(own.group(2)))
 
     def stretches(self):
         """Median seconds of each "stretch NAME SECONDS" line the command printed."""
@@ -81,10 +91,14 @@ class Measured:
     def summary(self):
         if not self.ok:
             return {"label": self.label, "error": self.error or "no run"}
-        return {"label": self.label, "runs": [round(s, 4) for s in self.seconds], "min": self.minimum,
-                "median": self.median, "peak_mib": self.peak_mib,
-                "cpu_min": min(self.cpu_seconds), "cpu_median": statistics.median(self.cpu_seconds),
-                "stretches": self.stretches()}
+        summary = {"label": self.label, "runs": [round(s, 4) for s in self.seconds], "min": self.minimum,
+                   "median": self.median, "peak_mib": self.peak_mib,
+                   "cpu_min": min(self.cpu_seconds), "cpu_median": statistics.median(self.cpu_seconds),
+                   "stretches": self.stretches()}
+        if self.self_peak_kib:  # the largest of every run: a target on memory holds for each run
+            summary["self_peak_mib"] = max(self.self_peak_kib) / 1024
+            summary["children_peak_mib"] = max(self.children_peak_kib) / 1024
+        return summary
 
 
 def measure_together(items, runs, log):
