@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -93,13 +94,22 @@ std::vector<std::string> folderNames(int folderFd, const std::string& path) {
   return names;
 }
 
+// The clock the kernel stamps files with (the coarse real-time clock); a finer one could read earlier than a
+// change made a moment before.
+std::int64_t fileSystemClockNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 ObjectStamp stampOf(const struct stat& status) {
-  return ObjectStamp{static_cast<std::uint64_t>(status.st_dev),
-                     static_cast<std::uint64_t>(status.st_ino),
-                     static_cast<std::int64_t>(status.st_size),
-                     static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
-                     static_cast<std::uint32_t>(status.st_mode)};
+  return ObjectStamp{
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::int64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
+      static_cast<std::uint32_t>(status.st_mode)};
 }
 
 // Hashes the files that the tree walk opens, on every core, while the walk goes on. The result and the
@@ -208,6 +218,7 @@ class TreeScanner {
       : bundle_(bundle), limits_(limits), pool_(pool) {}
 
   ScannedTree scan() {
+    tree_.startedNs = fileSystemClockNs();
     UniqueFd root = openBundleFolder(bundle_);
     try {
       scanFolder(root.get(), "", 0);
@@ -224,7 +235,8 @@ class TreeScanner {
     for (const std::string& name : folderNames(folderFd, bundle_ + "/" + prefix)) {
       ++order_;
       std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (tree_.entries.size() >= limits_.entries) throw SignatureRefused("the bundle holds too many objects");
+      if (tree_.entries.size() >= limits_.entries)
+        throw SignatureRefused("the bundle holds too many objects");
       if (path.size() > limits_.pathBytes || depth + 1 > limits_.pathComponents) {
         throw SignatureRefused(path + ": path too long or too deep");
       }
@@ -333,6 +345,22 @@ void requireLinkInside(const ResourceMap& entries, const std::string& linkPath, 
   }
 }
 
+// Opens the object at `relative` below the folder `bundle`, following no link on the way.
+UniqueFd openBundleObject(const std::string& bundle, std::string_view relative) {
+  UniqueFd folder = openBundleFolder(bundle);
+  std::deque<std::string> components = splitPath(relative);
+  std::string fileName = std::move(components.back());
+  components.pop_back();
+  for (const auto& component : components) {
+    UniqueFd next(::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) refuseOpen(errno, relative);
+    folder = std::move(next);
+  }
+  UniqueFd file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) refuseOpen(errno, relative);
+  return file;
+}
+
 }  // namespace
 
 ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limits) {
@@ -342,6 +370,25 @@ ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limi
 
 TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits) {
   return TreeScanner(bundle, limits, nullptr).scan().stamps;
+}
+
+ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
+                             const ResourceLimits& limits) {
+  if (stampBundleTree(bundle, limits) != earlier.stamps) return scanBundleTree(bundle, limits);
+  ScannedTree tree = earlier;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (auto& [path, entry] : tree.entries) {
+    const ObjectStamp& stamp = tree.stamps.at(path);
+    if (entry.kind == ResourceEntry::Kind::folder || stamp.changedNs < earlier.startedNs) continue;
+    // A link made again in that tick could even have the same inode number; links are few, so read all.
+    if (entry.kind == ResourceEntry::Kind::link) return scanBundleTree(bundle, limits);
+    UniqueFd file = openBundleObject(bundle, path);
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) throw posixError(errno, path);
+    if (!(stampOf(opened) == stamp)) throw SignatureRefused(path + " changed while it was read");
+    entry.sha256 = sha256Hex(file.get(), path, buffer);
+  }
+  return tree;
 }
 
 void requireLinksInside(const ResourceMap& entries) {
@@ -360,17 +407,7 @@ ResourceMap subtree(const ResourceMap& entries, const std::string& folder) {
 }
 
 std::string readBundleFile(const std::string& bundle, std::string_view relative, std::size_t limit) {
-  UniqueFd folder = openBundleFolder(bundle);
-  std::deque<std::string> components = splitPath(relative);
-  std::string fileName = std::move(components.back());
-  components.pop_back();
-  for (const auto& component : components) {
-    UniqueFd next(::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) refuseOpen(errno, relative);
-    folder = std::move(next);
-  }
-  UniqueFd file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) refuseOpen(errno, relative);
+  UniqueFd file = openBundleObject(bundle, relative);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw posixError(errno, relative);
   if (!S_ISREG(status.st_mode)) throw SignatureRefused(std::string(relative) + " is not a regular file");

@@ -31,6 +31,9 @@ using TreeStamps = std::map<std::string, ObjectStamp>;
 struct ScannedTree {
   ResourceMap entries;
   TreeStamps stamps;
+  // The file system's clock when the scan began. An object changed at or after it may have changed again
+  // within the same clock tick without its stamp showing it, so its stamp proves nothing.
+  std::int64_t startedNs = 0;
 };
 
 // Every object below the folder `bundle` (which must be a real folder, not a link), read with lstat and
@@ -43,6 +46,13 @@ ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limi
 
 // The stamps of the same objects, without reading any file's contents; the same refusals.
 TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
+
+// The tree of `bundle` again, given `earlier`, a scan of the same objects (the same folder, or that folder
+// moved since) by this process. When every object keeps its stamp, the contents are the ones hashed then
+// and only files changed too close to that scan to prove anything are read again; any other difference (an
+// object written, replaced, added or removed) means a full scan.
+ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
+                             const ResourceLimits& limits = defaultResourceLimits);
 
 // Refused with SignatureRefused unless every link of `entries` resolves, step by step as the system would
 // follow it (links within links included), to an object of `entries` without ever leaving the bundle: no

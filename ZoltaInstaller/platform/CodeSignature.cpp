@@ -131,7 +131,7 @@ ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequ
   // A tree whose every object keeps the stamp it had when it was hashed holds the same contents: proving
   // that costs a walk with lstat instead of reading every byte again. Any difference (an object written,
   // replaced, added or removed) means reading it all again.
-  ScannedTree tree = earlier && stampBundleTree(bundle) == earlier->stamps ? *earlier : scanBundleTree(bundle);
+  ScannedTree tree = earlier ? rescanBundleTree(bundle, *earlier) : scanBundleTree(bundle);
   requireTreeMatches(tree.entries, outer.record);
 
   // Every nested signed bundle, at any depth, checked against the part of the tree already read.

@@ -154,6 +154,48 @@ TEST_F(PipelineRaces, TwoInstallsIntoOneFolderLeaveEachOthersStagedCopyAlone) {
   expectConsistent();
 }
 
+// The copy moved out of staging is checked by the stamps of the objects staging hashed; a change made to it
+// in between, by anyone who could write there, is still caught and nothing is installed.
+struct CopyChange {
+  const char* name;
+  void (*change)(const std::string& copy);
+};
+
+class StagedCopyChangedBeforeItsCheck : public PipelineRaces,
+                                        public testing::WithParamInterface<CopyChange> {};
+
+TEST_P(StagedCopyChangedBeforeItsCheck, IsRefusedAndNothingIsInstalled) {
+  InstallJob changed = job();
+  changed.checkpoint = [&](std::string_view point) {
+    if (point != "copied") return;
+    for (const auto& entry : fs::directory_iterator(place_.applications())) {
+      if (entry.path().filename().string().starts_with(".ZoltaNext-install-"))
+        GetParam().change(entry.path());
+    }
+  };
+  EXPECT_EQ(outcomeOf([&] { installPackage(changed); }),
+            describe(std::make_exception_ptr(toolFailure("codesign"))));
+  EXPECT_EQ(verifiedVersion(place_.destination()), "1.0\n");
+  EXPECT_TRUE(backupsIn(place_.applications()).empty());
+  EXPECT_FALSE(hasStagedCopy(place_.applications()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StagedCopyChangedBeforeItsCheck,
+    testing::Values(
+        CopyChange{"FileRewrittenWithItsSizeAndTime",
+                   [](const std::string& copy) {
+                     const std::string file = copy + "/Contents/Resources/version.txt";
+                     const auto written = fs::last_write_time(file);
+                     test::writeFile(file, "9.9\n");
+                     fs::last_write_time(file, written);
+                   }},
+        CopyChange{"FileAdded",
+                   [](const std::string& copy) { test::writeFile(copy + "/Contents/Resources/added", ""); }},
+        CopyChange{"FileRemoved",
+                   [](const std::string& copy) { fs::remove(copy + "/Contents/Resources/version.txt"); }}),
+    [](const testing::TestParamInfo<CopyChange>& c) { return std::string(c.param.name); });
+
 struct Swap {
   const char* name;
   PackageKind kind;

@@ -93,6 +93,42 @@ TEST_P(TamperedBundle, FailsTheCheckWithTheToolFailureForCodesign) {
   }
 }
 
+// The shortcut of a later check of the same objects (the assessment of the staged tree, the check of the
+// copy moved out of staging): a change made after the earlier check is still caught by both.
+TEST_P(TamperedBundle, IsCaughtByALaterCheckOfTheMovedObjects) {
+  TempDir dir;
+  std::string bundle = makeSignedBundle(dir.path());
+  std::string outside = dir / "outside";
+  fs::create_directory(outside);
+  test::waitForTheNextFileSystemTick();  // the bundle's stamps are then older than the check
+  const CheckedTree earlier = verifyApplication(bundle);
+  fs::create_directory(dir / "moved");
+  const std::string moved = dir / "moved/ZoltaNext.app";
+  fs::rename(bundle, moved);
+  GetParam().change(moved, outside);
+  EXPECT_EQ(errorOf([&] { verifyApplication(moved, &earlier); }), codesignFailure);
+  EXPECT_EQ(errorOf([&] { assessExecution(moved, &earlier); }), spctlFailure);
+}
+
+TEST(SignatureCheck, ALaterCheckOfTheUnchangedMovedObjectsReadsNoContents) {
+  TempDir dir;
+  std::string bundle = makeSignedBundle(dir.path());
+  test::waitForTheNextFileSystemTick();
+  const CheckedTree earlier = verifyApplication(bundle);
+  fs::create_directory(dir / "moved");
+  const std::string moved = dir / "moved/ZoltaNext.app";
+  fs::rename(bundle, moved);
+  EXPECT_NO_THROW(verifyApplication(moved, &earlier));
+  EXPECT_NO_THROW(assessExecution(moved, &earlier));
+  // A record of the earlier check that is wrong in one digest shows whether the contents were read again.
+  CheckedTree doctored = earlier;
+  doctored.entries["Contents/Resources/readme.txt"].sha256 = std::string(64, '0');
+  EXPECT_EQ(errorOf([&] { verifyApplication(moved, &doctored); }), codesignFailure);
+  // A real copy has objects of its own: it is read in full, and the wrong digest does not matter.
+  fs::copy(moved, dir / "ZoltaNext.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  EXPECT_NO_THROW(verifyApplication(dir / "ZoltaNext.app", &doctored));
+}
+
 const Tampering tamperings[] = {
     {"ByteOfAFile", "readme.txt differs",
      [](const std::string& b, const std::string&) {

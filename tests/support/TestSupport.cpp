@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,17 @@ std::string runAsUnprivileged(const std::function<std::string()>& body) {
 }
 bool runningAsRoot() {
   return ::geteuid() == 0;
+}
+
+void waitForTheNextFileSystemTick() {
+  auto coarseNow = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return std::make_pair(now.tv_sec, now.tv_nsec);
+  };
+  const auto start = coarseNow();
+  while (coarseNow() == start) ::usleep(500);
+  ::usleep(500);
 }
 
 std::string runInChild(const std::function<std::string()>& body) {

@@ -52,6 +52,10 @@ bool runningAsRoot();
 // Runs `body` in a forked child; returns what it returned (for code that must run in its own process).
 std::string runInChild(const std::function<std::string()>& body);
 
+// Waits (a few milliseconds at most) until the clock that stamps files has moved on, so that what was
+// written before is older than anything that happens next.
+void waitForTheNextFileSystemTick();
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

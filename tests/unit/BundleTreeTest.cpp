@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
+#include <set>
 
+#include "payload/Digest.h"
 #include "platform/BundleInfo.h"
 #include "platform/BundleTree.h"
 #include "support/TestSupport.h"
@@ -87,6 +90,54 @@ TEST(BundleInfo, ReadsTheKeysOfXmlAndRefusesOtherContent) {
         "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>1</integer></dict></plist>"}) {
     EXPECT_THROW(parseBundleInfo(bad), SignatureRefused) << bad;
   }
+}
+
+// Files are hashed on every core; the result must not depend on which thread hashed what, nor the failure
+// reported on which thread met its object first.
+TEST(BundleTree, HashingOnEveryCoreGivesTheSingleThreadedResultAndFailure) {
+  TempDir dir;
+  std::string bundle = dir / "X.app";
+  fs::create_directories(bundle + "/Contents/Resources");
+  ResourceMap expected{{"Contents", {ResourceEntry::Kind::folder, {}, false, {}}},
+                       {"Contents/Resources", {ResourceEntry::Kind::folder, {}, false, {}}}};
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "Contents/Resources/f" + std::to_string(i);
+    const std::string content(static_cast<std::size_t>(i) * 97, static_cast<char>('a' + i % 26));
+    writeFile(bundle + "/" + name, content, i % 3 == 0 ? 0755 : 0644);
+    expected[name] = {ResourceEntry::Kind::file, sha256Hex(content), i % 3 == 0, {}};
+  }
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(scanBundleTree(bundle).entries, expected) << round;
+
+  ::mkfifo((bundle + "/Contents/Resources/pipe").c_str(), 0644);
+  std::set<std::string> failures;
+  for (int round = 0; round < 5; ++round) {
+    try {
+      scanBundleTree(bundle);
+    } catch (const SignatureRefused& refusal) {
+      failures.insert(refusal.what());
+    }
+  }
+  EXPECT_EQ(failures,
+            (std::set<std::string>{"Contents/Resources/pipe is neither a file, a folder nor a link"}));
+}
+
+// The stamps prove a tree unchanged only outside the tick of the scan they came from: a file changed in it
+// is read again, whatever its stamp says.
+TEST(BundleTree, ARescanReadsOnlyFilesChangedTooCloseToTheEarlierScan) {
+  TempDir dir;
+  std::string bundle = dir / "X.app";
+  fs::create_directories(bundle + "/Contents");
+  writeFile(bundle + "/Contents/data", "abc");
+  const ScannedTree earlier = scanBundleTree(bundle);
+  ScannedTree doctored = earlier;
+  doctored.entries["Contents/data"].sha256 = std::string(64, '0');
+
+  doctored.startedNs = std::numeric_limits<std::int64_t>::max();  // every stamp older than the scan
+  EXPECT_EQ(rescanBundleTree(bundle, doctored).entries, doctored.entries) << "the contents are not read";
+  doctored.startedNs = 0;  // every stamp in the scan's tick
+  EXPECT_EQ(rescanBundleTree(bundle, doctored).entries, earlier.entries) << "the contents are read";
+  writeFile(bundle + "/Contents/more", "");
+  EXPECT_EQ(rescanBundleTree(bundle, doctored).entries.size(), 3u) << "an added object means a full scan";
 }
 
 }  // namespace
