@@ -32,6 +32,10 @@ struct UserCase {
   bool cacheOnAnotherFileSystem;  // the staged copy is then a real copy, not a move out of staging
 };
 
+void PrintTo(const UserCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ReadOnlyBundles : public testing::TestWithParam<UserCase> {
  protected:
   static void SetUpTestSuite() {

@@ -161,6 +161,10 @@ struct CopyChange {
   void (*change)(const std::string& copy);
 };
 
+void PrintTo(const CopyChange& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class StagedCopyChangedBeforeItsCheck : public PipelineRaces,
                                         public testing::WithParamInterface<CopyChange> {};
 
