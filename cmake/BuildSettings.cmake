@@ -1,7 +1,9 @@
 # Build settings of the installer. They reach the code through one generated header, BuildSettings.h.
 #
 # ZOLTA_TEST_BUILD switches every setting to its test value (loopback host, a test team and identifiers,
-# a test PKI made at configure time). The product build must name its trust anchors explicitly.
+# a test PKI made at configure time). The product build has no defaults at all: each setting must be named
+# on the command line, and the test values are refused, so that a test build can never be shipped by
+# forgetting an option.
 option(ZOLTA_TEST_BUILD "Use the test and demo values of the build settings" OFF)
 
 if(ZOLTA_TEST_BUILD)
@@ -10,10 +12,10 @@ if(ZOLTA_TEST_BUILD)
   set(_identifier "com.zolta.test.next")
   set(_installer_identifier "com.zolta.test.installer")
 else()
-  set(_host "download.zolta.example")
-  set(_team "ZOLTATEAM0")
-  set(_identifier "com.zolta.next")
-  set(_installer_identifier "com.zolta.installer")
+  set(_host "")
+  set(_team "")
+  set(_identifier "")
+  set(_installer_identifier "")
 endif()
 
 set(ZOLTA_DOWNLOAD_HOST "${_host}" CACHE STRING "Vendor download host")
@@ -22,6 +24,16 @@ set(ZOLTA_IDENTIFIER "${_identifier}" CACHE STRING "Bundle identifier of the cli
 set(ZOLTA_INSTALLER_IDENTIFIER "${_installer_identifier}" CACHE STRING "Installer identifier; names the cache folder")
 set(ZOLTA_TRUST_ANCHORS "" CACHE FILEPATH "PEM root certificate(s) that bundle signatures must chain to")
 set(ZOLTA_CA_BUNDLE "" CACHE FILEPATH "PEM roots for HTTPS; empty means the system's store")
+if(ZOLTA_TEST_BUILD)
+  set(_manifest "${CMAKE_SOURCE_DIR}/resources/payload.json")
+else()
+  set(_manifest "")
+endif()
+set(ZOLTA_PAYLOAD_MANIFEST "${_manifest}" CACHE FILEPATH "payload.json shipped with the installer")
+
+if(NOT ZOLTA_TEST_BUILD)
+  include(${CMAKE_CURRENT_LIST_DIR}/ProductSettings.cmake)
+endif()
 
 string(LENGTH "${ZOLTA_TEAM}" _team_length)
 if(NOT _team_length EQUAL 10)
@@ -49,6 +61,12 @@ endif()
 
 if(NOT ZOLTA_TRUST_ANCHORS OR NOT EXISTS "${ZOLTA_TRUST_ANCHORS}")
   message(FATAL_ERROR "ZOLTA_TRUST_ANCHORS must name a PEM file of root certificates")
+endif()
+if(NOT ZOLTA_TEST_BUILD)
+  zolta_refuse_test_pem(ZOLTA_TRUST_ANCHORS)
+  if(ZOLTA_CA_BUNDLE)
+    zolta_refuse_test_pem(ZOLTA_CA_BUNDLE)
+  endif()
 endif()
 file(READ "${ZOLTA_TRUST_ANCHORS}" ZOLTA_TRUST_ANCHORS_PEM)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZOLTA_TRUST_ANCHORS}")
