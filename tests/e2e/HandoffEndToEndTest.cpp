@@ -1,22 +1,9 @@
 // The whole update hand-off with real processes: the old client runs from the installed bundle and starts the
 // real installer (its window offscreen), which proves the hand-off, waits for the client to quit, installs,
-// relaunches the new client and quits. Orphaned processes are reparented to this test, which reaps them.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
+// relaunches the new client and quits.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "BuildSettings.h"
-#include "support/Release.h"
-#include "support/SampleBundle.h"
-#include "support/TestSupport.h"
-#include "test-server/TestServer.h"
+#include "HandoffFixture.h"
 
 namespace zolta {
 namespace {
@@ -24,134 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::exists;
+using test::waitForExit;
 
-// Waits for one of our own (or reparented) processes to end; its exit status, or -1 on time-out.
-int waitForExit(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0) return -2;
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
-
-std::map<std::string, std::string> readKeyValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-class HandoffEndToEndTest : public test::ReleaseFixture<> {
- protected:
-  static void SetUpTestSuite() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ReleaseFixture::SetUpTestSuite();
-  }
-
-  void SetUp() override {
-    server_.start();
-    std::string base = server_.url("");
-    base.pop_back();
-    // The installer as it is installed: bin/ beside share/zolta-installer/payload.json.
-    fs::create_directories(home_ / "prefix/bin");
-    fs::create_directories(home_ / "prefix/share/zolta-installer");
-    fs::copy_file(test::stageBin("zolta-installer"), installer());
-    test::writeFile(home_ / "prefix/share/zolta-installer/payload.json",
-                    test::rebasePayload(release_->payload, base).encode());
-    fs::create_directories(home_ / "Applications");
-    fs::copy(release_->v1(), destination(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::create_directories(home_ / "permits");
-  }
-
-  void TearDown() override {
-    for (pid_t pid : {installerPid_, relaunchedPid_}) {
-      if (pid > 0 && ::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        waitForExit(pid, 5s);
-      }
-    }
-  }
-
-  std::string installer() const { return home_ / "prefix/bin/zolta-installer"; }
-  std::string destination() const { return home_ / "Applications/ZoltaNext.app"; }
-  std::string oldRecord() const { return home_ / "old.record"; }
-  std::string newRecord() const { return home_ / "new.record"; }
-  std::string version() const {
-    return test::readFileText(destination() + "/Contents/Resources/version.txt");
-  }
-
-  // Starts the old client from the installed bundle with the hand-off options; returns once the installer
-  // has been started (its pid is then known).
-  pid_t startOldClient(std::vector<std::string> options,
-                       std::map<std::string, std::string> extraEnvironment = {}) {
-    std::vector<std::string> text = {destination() + "/Contents/MacOS/ZoltaNext",
-                                     "--record",
-                                     oldRecord(),
-                                     "--hand-off-to",
-                                     installer(),
-                                     "--permit-parent",
-                                     home_ / "permits"};
-    text.insert(text.end(), options.begin(), options.end());
-    std::map<std::string, std::string> environment = {
-        {"HOME", home_.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"SAMPLE_CLIENT_RECORD", newRecord()}};
-    environment.insert(extraEnvironment.begin(), extraEnvironment.end());
-    pid_t client = test::spawnProgram(text, test::environmentWith(environment, {"XDG_CACHE_HOME"}));
-    for (int i = 0; i < 200 && !exists(oldRecord() + ".handoff"); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(50ms);
-    auto handoff = readKeyValues(oldRecord() + ".handoff");
-    permitFolder_ = handoff["folder"];
-    installerPid_ = handoff.count("installer") ? std::stoi(handoff["installer"]) : 0;
-    return client;
-  }
-
-  // The relaunched client: recorded by itself, running the installed bundle's executable.
-  void expectRelaunchedFromDestination() {
-    auto record = test::waitForRecord(newRecord());
-    ASSERT_TRUE(record);
-    relaunchedPid_ = record->pid;
-    EXPECT_EQ(::kill(record->pid, 0), 0);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(record->pid) + "/exe").string(),
-              destination() + "/Contents/MacOS/ZoltaNext");
-    relaunchedEnvironment_ = record->environment;
-  }
-
-  void expectUpdatedWithBackup() {
-    EXPECT_EQ(version(), "2.0\n");
-    int backups = 0;
-    for (const auto& entry : fs::directory_iterator(home_ / "Applications")) {
-      std::string name = entry.path().filename();
-      EXPECT_FALSE(name.starts_with(".ZoltaNext-install-")) << name;
-      if (name.starts_with(".ZoltaNext-before-")) {
-        ++backups;
-        EXPECT_EQ(test::readFileText(entry.path().string() + "/Contents/Resources/version.txt"), "1.0\n");
-      }
-    }
-    EXPECT_EQ(backups, 1);
-    std::string cache = home_ / ".cache/" + std::string(zoltaInstallerIdentifier);
-    if (exists(cache)) {
-      for (const auto& entry : fs::directory_iterator(cache))
-        EXPECT_FALSE(entry.is_directory()) << entry.path();
-    }
-    // The permit and its answer were consumed.
-    EXPECT_FALSE(exists(permitFolder_ + "/permit"));
-    EXPECT_FALSE(exists(permitFolder_ + "/permit.ready"));
-  }
-
-  test::TempDir home_;
-  test::TestServer server_{release_->files(), test::testPki("tls-server.pem"),
-                           test::testPki("tls-server.key")};
-  std::string permitFolder_;
-  pid_t installerPid_ = 0;
-  pid_t relaunchedPid_ = 0;
-  std::map<std::string, std::string> relaunchedEnvironment_;
-};
+using HandoffEndToEndTest = test::HandoffFixture;
 
 TEST_F(HandoffEndToEndTest, UpdateWithAPreparedZipRelaunchesTheNewClientAndQuits) {
   pid_t client = startOldClient({"--prepared", release_->zip()});

@@ -1,57 +1,74 @@
 #pragma once
 
-// The client's half of the update hand-off: the reference implementation of what a client does to hand an
-// update over to the installer.
-//
-//   1. createPermit(): a private folder (0700) holding the permit file (0600, exactly the 36-byte lower-case
-//      token, no line end), both created without following links and never over an existing file;
-//   2. optionally placePreparedPayload(): the prepared package copied beside the permit;
-//   3. startInstaller(): the installer started in its own session with the hand-off options;
-//   4. waitForReady(): the installer's answer, "<permit>.ready" holding the token;
-//   5. then the client saves its work and quits; the installer consumes both files once it has gone.
-//   To withdraw at any time, withdraw() deletes the permit; the installer's next check then stops the update.
+// The C++ face of the hand-off library (zolta-handoff.h): one object per hand-off, failures as exceptions.
+// The steps, in order, are those of the C interface: the permit is made on construction, then optionally
+// placePreparedPayload(), startInstaller(), waitForReady(); the client then saves its work and quits.
+// withdraw() calls the update off; removeFolder() clears what is left once it is over.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
-#include <optional>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "zolta-handoff.h"
 
 namespace zolta::client {
 
-struct HandoffPermit {
-  std::string folder;  // canonical path of the private folder
-  std::string permit;  // folder + "/permit"
-  std::string token;   // lower-case canonical UUID
-  std::string readyFile() const { return permit + ".ready"; }
+class HandoffError : public std::runtime_error {
+ public:
+  HandoffError(zolta_handoff_status status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  zolta_handoff_status status() const { return status_; }
+
+ private:
+  zolta_handoff_status status_;
 };
 
-// Makes a new private permit folder below `parentFolder` and writes the permit into it.
-HandoffPermit createPermit(const std::string& parentFolder);
+class Handoff {
+ public:
+  // Makes the private permit folder below `parentFolder` and the permit inside it.
+  explicit Handoff(const std::string& parentFolder) : handle_(zolta_handoff_new(), zolta_handoff_free) {
+    if (!handle_) throw std::bad_alloc();
+    check(zolta_handoff_create_permit(handle_.get(), parentFolder.c_str()));
+  }
 
-// Copies `package` beside the permit as `name` (which must end in ".zip" or ".dmg"); returns its path.
-std::string placePreparedPayload(const HandoffPermit& permit, const std::string& package,
-                                 const std::string& name);
+  std::string folder() const { return zolta_handoff_folder(handle_.get()); }
+  std::string permit() const { return zolta_handoff_permit(handle_.get()); }
+  std::string token() const { return zolta_handoff_token(handle_.get()); }
+  std::string readyFile() const { return zolta_handoff_ready_file(handle_.get()); }
 
-// The installer's command line for this hand-off.
-std::vector<std::string> installerArguments(const HandoffPermit& permit, const std::string& target,
-                                            pid_t clientPid,
-                                            const std::optional<std::string>& preparedPayload = std::nullopt);
+  // Copies `package` beside the permit (as `name`, else under its own name); returns the copy's path.
+  std::string placePreparedPayload(const std::string& package, const std::string& name = {}) {
+    check(zolta_handoff_place_payload(handle_.get(), package.c_str(), name.empty() ? nullptr : name.c_str()));
+    return zolta_handoff_payload(handle_.get());
+  }
 
-// Starts the installer detached from the client (own session, standard streams on /dev/null); returns its
-// pid.
-pid_t startInstaller(const std::string& installer, const std::vector<std::string>& arguments);
+  // Starts the installer for the client bundle `target` whose process is `clientPid`; returns its pid.
+  pid_t startInstaller(const std::string& installer, const std::string& target, pid_t clientPid) {
+    check(zolta_handoff_start_installer(handle_.get(), installer.c_str(), target.c_str(), clientPid));
+    return zolta_handoff_installer_pid(handle_.get());
+  }
 
-// Waits until the ready file holds exactly the token; false when `timeout` passes first.
-bool waitForReady(const HandoffPermit& permit, std::chrono::milliseconds timeout,
-                  std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+  // True once the installer has answered; false when `timeout` passes first.
+  bool waitForReady(std::chrono::milliseconds timeout) {
+    auto status = zolta_handoff_wait_ready(handle_.get(), static_cast<long>(timeout.count()));
+    if (status == ZOLTA_HANDOFF_TIMED_OUT) return false;
+    check(status);
+    return true;
+  }
 
-// Withdraws the hand-off: the installer's next permit check fails and it stops.
-void withdraw(const HandoffPermit& permit);
+  void withdraw() { check(zolta_handoff_withdraw(handle_.get())); }
+  void removeFolder() { check(zolta_handoff_remove_folder(handle_.get())); }
 
-// Removes what is left of the permit folder once the hand-off is over.
-void removePermitFolder(const HandoffPermit& permit);
+ private:
+  void check(zolta_handoff_status status) const {
+    if (status != ZOLTA_HANDOFF_OK) throw HandoffError(status, zolta_handoff_error(handle_.get()));
+  }
+
+  std::unique_ptr<zolta_handoff, void (*)(zolta_handoff*)> handle_;
+};
 
 }  // namespace zolta::client

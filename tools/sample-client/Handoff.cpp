@@ -8,26 +8,23 @@
 
 #include "ClientHandoff.h"
 #include "Lifetime.h"
-#include "platform/Files.h"
 
 namespace zolta::sample {
 
 int handOffUpdate(const HandoffOptions& options, const std::string& bundle,
                   const std::optional<std::string>& record) {
-  client::HandoffPermit permit = client::createPermit(options.permitParent);
-  std::optional<std::string> prepared;
-  if (options.prepared)
-    prepared = client::placePreparedPayload(permit, *options.prepared, lastComponent(*options.prepared));
-  pid_t installer = client::startInstaller(options.installer,
-                                           client::installerArguments(permit, bundle, ::getpid(), prepared));
+  client::Handoff handoff(options.permitParent);
+  if (options.prepared) handoff.placePreparedPayload(*options.prepared);
+  pid_t installer = handoff.startInstaller(options.installer, bundle, ::getpid());
   if (record) {
-    std::ofstream(*record + ".handoff") << "folder=" << permit.folder << "\ninstaller=" << installer << "\n";
+    std::ofstream(*record + ".handoff")
+        << "folder=" << handoff.folder() << "\ninstaller=" << installer << "\n";
   }
   if (options.quitBeforeProbe) return 0;
 
-  if (!client::waitForReady(permit, std::chrono::seconds(60))) return 3;
+  if (!handoff.waitForReady(std::chrono::seconds(60))) return 3;
   if (options.withdrawAfterReady) {
-    client::withdraw(permit);
+    handoff.withdraw();
     stayAliveUntilTold(record ? *record + ".quit" : std::string());
     return 0;
   }

@@ -1,0 +1,97 @@
+#ifndef ZOLTA_HANDOFF_H
+#define ZOLTA_HANDOFF_H
+
+/* The client's half of the update hand-off to the Zolta installer, with a C interface so that a client in
+ * any language can call it (C and C++ directly, script runtimes through their FFI).
+ *
+ *   zolta_handoff* h = zolta_handoff_new();
+ *   zolta_handoff_create_permit(h, "/tmp");          private folder 0700, permit file 0600 with the token
+ *   zolta_handoff_place_payload(h, package, NULL);   optional: a prepared .zip or .dmg beside the permit
+ *   zolta_handoff_start_installer(h, installer, bundle, getpid());
+ *   zolta_handoff_wait_ready(h, 60000);              the installer's answer, "<permit>.ready"
+ *   ... save the user's work and quit; the installer consumes the files once the client has gone.
+ *   zolta_handoff_free(h);
+ *
+ * To call the update off before quitting, zolta_handoff_withdraw() deletes the permit; the installer's next
+ * check then stops. zolta_handoff_remove_folder() removes what is left once the hand-off is over.
+ *
+ * Every call that can fail returns a status; the text of the last failure stays readable through
+ * zolta_handoff_error() until the next call on the same handle. A handle is not safe to share between
+ * threads without a lock; distinct handles are independent. */
+
+#include <sys/types.h>
+
+#if defined(ZOLTA_HANDOFF_BUILDING)
+#define ZOLTA_HANDOFF_API __attribute__((visibility("default")))
+#else
+#define ZOLTA_HANDOFF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zolta_handoff zolta_handoff;
+
+typedef enum zolta_handoff_status {
+  ZOLTA_HANDOFF_OK = 0,
+  ZOLTA_HANDOFF_INVALID_ARGUMENT = 1, /* a null or malformed argument, or a call out of order */
+  ZOLTA_HANDOFF_SYSTEM_ERROR = 2,     /* the system refused (the message names the file and the reason) */
+  ZOLTA_HANDOFF_TIMED_OUT = 3,        /* no answer from the installer within the time given */
+  ZOLTA_HANDOFF_NO_MEMORY = 4
+} zolta_handoff_status;
+
+/* A new handle holding no permit yet; NULL only when memory runs out. */
+ZOLTA_HANDOFF_API zolta_handoff* zolta_handoff_new(void);
+
+/* Releases the handle. Files on disk stay: the installer may still need them. NULL is allowed. */
+ZOLTA_HANDOFF_API void zolta_handoff_free(zolta_handoff* handoff);
+
+/* Makes a new private folder (0700) below `parent_folder` holding the permit file (0600, exactly the 36
+ * lower-case characters of a new random token, no line end). Both are made without following links and
+ * never over an existing file. Once per handle. */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_create_permit(zolta_handoff* handoff,
+                                                                   const char* parent_folder);
+
+/* Copies `package` beside the permit as `name` (a plain file name ending in ".zip" or ".dmg"; NULL takes
+ * the package's own name). The installer is then told to install it instead of downloading. */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_place_payload(zolta_handoff* handoff,
+                                                                   const char* package, const char* name);
+
+/* Starts `installer` in its own session, standard streams on /dev/null, with the hand-off options for the
+ * client bundle `target` and the client's process `client_pid`:
+ *   --update-target T --wait-pid PID --update-permit P --update-token UUID [--prepared-payload F] */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_start_installer(zolta_handoff* handoff,
+                                                                     const char* installer,
+                                                                     const char* target, pid_t client_pid);
+
+/* Waits until "<permit>.ready" holds exactly the token, at most `timeout_ms` milliseconds. */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_wait_ready(zolta_handoff* handoff, long timeout_ms);
+
+/* Withdraws the hand-off by deleting the permit; a permit already gone is not an error. */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_withdraw(zolta_handoff* handoff);
+
+/* Removes the permit folder and everything left in it. */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_remove_folder(zolta_handoff* handoff);
+
+/* What the handle holds; NULL before the permit exists (or, for the payload, when none was placed). The
+ * strings live as long as the handle. */
+ZOLTA_HANDOFF_API const char* zolta_handoff_folder(const zolta_handoff* handoff);
+ZOLTA_HANDOFF_API const char* zolta_handoff_permit(const zolta_handoff* handoff);
+ZOLTA_HANDOFF_API const char* zolta_handoff_token(const zolta_handoff* handoff);
+ZOLTA_HANDOFF_API const char* zolta_handoff_ready_file(const zolta_handoff* handoff);
+ZOLTA_HANDOFF_API const char* zolta_handoff_payload(const zolta_handoff* handoff);
+/* The installer's process id once started, otherwise 0. */
+ZOLTA_HANDOFF_API pid_t zolta_handoff_installer_pid(const zolta_handoff* handoff);
+
+/* The message of the handle's last failed call, "" after a success; never NULL. */
+ZOLTA_HANDOFF_API const char* zolta_handoff_error(const zolta_handoff* handoff);
+
+/* A fixed description of a status, for callers without a handle. */
+ZOLTA_HANDOFF_API const char* zolta_handoff_status_text(zolta_handoff_status status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
