@@ -61,7 +61,10 @@ TEST(BundleOfExecutableTest, AcceptsOnlyTheBundleExecutableForm) {
 
 TEST_F(LinuxWorkspaceTest, OpensDetachedInItsOwnSession) {
   std::string record = folder / "record";
-  std::string bundle = makeSampleBundle(folder / "Zolta 测试.app", SampleBundleOptions().recordingTo(record));
+  // An identifier of this test's own: other tests start clients of the real identifier at the same time.
+  const std::string identifier = "com.zolta.test.detached-" + std::to_string(::getpid());
+  std::string bundle = makeSampleBundle(folder / "Zolta 测试.app",
+                                        SampleBundleOptions().recordingTo(record).withIdentifier(identifier));
   Opened opened = openAndWait(workspace, bundle, {false, std::nullopt});
   pid_t pid = launched(opened);
   ASSERT_GT(pid, 0);
@@ -76,14 +79,14 @@ TEST_F(LinuxWorkspaceTest, OpensDetachedInItsOwnSession) {
   EXPECT_NE(::getsid(pid), ::getsid(0));
   EXPECT_NE(::getsid(pid), pid);
 
-  EXPECT_TRUE(workspace.isRunning(zoltaIdentifier));
+  EXPECT_TRUE(workspace.isRunning(identifier));
   // An identifier no test starts: the scan sees every process, including other tests' clients.
   EXPECT_FALSE(workspace.isRunning("com.example.never-started"));
 
   stopClient(pid);
   ASSERT_TRUE(waitUntilGone(pid));
   EXPECT_TRUE(opened.running->isTerminated());
-  EXPECT_FALSE(workspace.isRunning(zoltaIdentifier));
+  EXPECT_FALSE(workspace.isRunning(identifier));
 }
 
 // The opened application inherits the installer's environment less every ZOLTA_ variable, plus exactly the
@@ -131,8 +134,9 @@ TEST_F(LinuxWorkspaceTest, FindsClientsByTheIdentifierInTheirBundle) {
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].first, pid);
   EXPECT_EQ(clients[0].second, bundle);
-  EXPECT_TRUE(LinuxWorkspace::runningClients(zoltaIdentifier).empty() ||
-              LinuxWorkspace::runningClients(zoltaIdentifier)[0].first != pid);
+  for (const auto& [otherPid, otherBundle] : LinuxWorkspace::runningClients(zoltaIdentifier)) {
+    EXPECT_NE(otherPid, pid) << otherBundle;
+  }
 }
 
 TEST_F(LinuxWorkspaceTest, IgnoresClientsOfOtherUsers) {
