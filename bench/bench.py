@@ -45,6 +45,7 @@ class Tools:
         stage = os.path.join(self.build, "stage", "bin")
         self.bench = os.path.join(stage, "zolta-bench")
         self.codesign = os.path.join(stage, "zolta-codesign")
+        self.release = os.path.join(stage, "zolta-release")
         # Any compiled program serves as the client's main executable; the sample client when it is built.
         self.sample_client = os.path.join(stage, "zolta-sample-client")
         if not os.path.exists(self.sample_client):
@@ -147,7 +148,7 @@ class Bench:
 
     def image(self, megabytes):
         folder, _ = self.bundle(megabytes)
-        return inputs.squashfs_image(folder, os.path.join(self.work, f"image-{megabytes}mb.squashfs"))
+        return inputs.squashfs_image(self.tools, folder, os.path.join(self.work, f"release-{megabytes}mb"))
 
     def row(self, name, ours, reference, target, kind="time", note="", floor=None):
         """`floor`: for a target of ≤ 1.00 against a pipeline that checks less, the ratio that still counts as
@@ -427,7 +428,7 @@ def main():
     megabytes = sizes["bundle_mb"]
     bundle_folder, app = bench.bundle(megabytes)
     image = bench.image(megabytes)
-    archive = inputs.zip_archive(bundle_folder, os.path.join(work, f"bundle-{megabytes}mb.zip"))
+    archive = inputs.zip_archive(bench.tools, bundle_folder, os.path.join(work, f"release-{megabytes}mb"))
     files = os.path.join(work, "files")
     os.makedirs(files, exist_ok=True)
     large = inputs.large_file(os.path.join(files, "large.bin"), sizes["large_file"])

@@ -130,15 +130,20 @@ def signed_bundle(tools, path, megabytes, files):
     return _stamped(path, make)
 
 
-def squashfs_image(bundle_folder, image):
-    return _stamped(image, lambda out: subprocess.run(
-        ["mksquashfs", bundle_folder, out, "-comp", "zstd", "-noappend", "-quiet", "-all-root"],
-        check=True, stdout=subprocess.DEVNULL))
+def vendor_release(tools, bundle_folder, folder):
+    """folder/files/ZoltaNext.dmg and ZoltaNext-Update.zip of bundle_folder/ZoltaNext.app, made by zolta-release
+    as a vendor makes them."""
+    return _stamped(folder, lambda out: subprocess.run(
+        [tools.release, "--app", os.path.join(bundle_folder, "ZoltaNext.app"),
+         "--url-base", "https://localhost/downloads/files", "--out", out], check=True, stdout=subprocess.DEVNULL))
 
 
-def zip_archive(bundle_folder, archive):
-    return _stamped(archive, lambda out: subprocess.run(
-        ["zip", "-q", "-r", "-y", os.path.abspath(out), "ZoltaNext.app"], cwd=bundle_folder, check=True))
+def squashfs_image(tools, bundle_folder, release_folder):
+    return os.path.join(vendor_release(tools, bundle_folder, release_folder), "files", "ZoltaNext.dmg")
+
+
+def zip_archive(tools, bundle_folder, release_folder):
+    return os.path.join(vendor_release(tools, bundle_folder, release_folder), "files", "ZoltaNext-Update.zip")
 
 
 def large_file(path, size):

@@ -124,8 +124,11 @@ std::string signDetached(std::string_view content, std::string_view certificateC
   return signature;
 }
 
-std::string verifyDetached(std::string_view signature, std::string_view content,
-                           std::string_view trustAnchorsPem, CertificateDates dates) {
+namespace {
+
+// The one signer's SignedData, valid over `content`; the signer's certificate is taken from the embedded ones
+// and judged by the caller.
+Cms openValidSignedData(std::string_view signature, std::string_view content) {
   Bio signatureBio = memoryBio(signature);
   Cms cms(d2i_CMS_bio(signatureBio.get(), nullptr));
   if (!cms) refuse("CodeSignature is not a CMS structure");
@@ -133,21 +136,55 @@ std::string verifyDetached(std::string_view signature, std::string_view content,
   if (CMS_is_detached(cms.get()) != 1) refuse("CodeSignature is not detached");
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
     refuse("CodeSignature must have one signer");
-
-  // The signature over the content first, with the signer's certificate taken from the embedded ones; the
-  // chain is checked below with this system's own rules.
   Bio data = memoryBio(content);
   if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) !=
       1) {
     refuse("the signature does not match CodeResources");
   }
-  BorrowedCertificates signers(CMS_get0_signers(cms.get()));
+  return cms;
+}
+
+X509* onlySigner(CMS_ContentInfo* cms, BorrowedCertificates& signers) {
+  signers.reset(CMS_get0_signers(cms));
   if (!signers || sk_X509_num(signers.get()) != 1) refuse("no signing certificate");
-  X509* leaf = sk_X509_value(signers.get(), 0);
+  return sk_X509_value(signers.get(), 0);
+}
+
+}  // namespace
+
+std::string verifyDetached(std::string_view signature, std::string_view content,
+                           std::string_view trustAnchorsPem, CertificateDates dates) {
+  // The signature over the content first; the chain is checked below with this system's own rules.
+  Cms cms = openValidSignedData(signature, content);
+  BorrowedCertificates signers(nullptr);
+  X509* leaf = onlySigner(cms.get(), signers);
   OwnedCertificates embedded(CMS_get1_certs(cms.get()));
   requireChain(leaf, embedded.get(), trustAnchorsPem, dates);
   if (!isCodeSigningLeaf(leaf)) refuse("the signing certificate is not for code signing");
   return onlyOrganizationalUnit(leaf);
+}
+
+bool isSignedWithChain(std::string_view signature, std::string_view content,
+                       std::string_view certificateChainPem) {
+  try {
+    Cms cms = openValidSignedData(signature, content);
+    BorrowedCertificates signers(nullptr);
+    X509* leaf = onlySigner(cms.get(), signers);
+    OwnedCertificates chain = readCertificates(certificateChainPem);
+    OwnedCertificates embedded(CMS_get1_certs(cms.get()));
+    if (X509_cmp(leaf, sk_X509_value(chain.get(), 0)) != 0) return false;
+    if (!embedded || sk_X509_num(embedded.get()) != sk_X509_num(chain.get())) return false;
+    // The embedded certificates are a DER set, stored in their own order.
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) {
+      bool found = false;
+      for (int j = 0; j < sk_X509_num(embedded.get()) && !found; ++j)
+        found = X509_cmp(sk_X509_value(embedded.get(), j), sk_X509_value(chain.get(), i)) == 0;
+      if (!found) return false;
+    }
+    return true;
+  } catch (const SignatureRefused&) {
+    return false;
+  }
 }
 
 }  // namespace zolta

@@ -23,4 +23,9 @@ std::string signDetached(std::string_view content, std::string_view certificateC
 std::string verifyDetached(std::string_view signature, std::string_view content,
                            std::string_view trustAnchorsPem, CertificateDates dates);
 
+// Whether `signature` is a valid signature over `content` made by the first certificate of
+// `certificateChainPem` and carrying exactly that chain. Trust is not judged here.
+bool isSignedWithChain(std::string_view signature, std::string_view content,
+                       std::string_view certificateChainPem);
+
 }  // namespace zolta

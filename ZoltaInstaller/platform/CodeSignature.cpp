@@ -99,6 +99,20 @@ bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Whether the bundle already carries a signature by this very chain over exactly `resources`. Signing it
+// again would mean the same, but not the same bytes (an ECDSA signature carries a random nonce, a CMS
+// signature its signing time), and a release made twice from one bundle must be identical.
+bool alreadySignedAs(const std::string& bundle, const std::string& resources,
+                     std::string_view certificateChainPem) {
+  try {
+    return readBundleFile(bundle, codeResourcesFile, defaultResourceLimits.recordBytes) == resources &&
+           isSignedWithChain(readBundleFile(bundle, codeSignatureFile, codeSignatureLimit), resources,
+                             certificateChainPem);
+  } catch (const std::exception&) {
+    return false;  // unsigned, or a signature that cannot be read: signed afresh
+  }
+}
+
 }  // namespace
 
 void signBundle(const std::string& bundle, const std::string& identifier,
@@ -115,6 +129,7 @@ void signBundle(const std::string& bundle, const std::string& identifier,
   std::string resources = serializeCodeResources(record);
   if (resources.size() > defaultResourceLimits.recordBytes)
     throw SignatureRefused("the bundle is too large to sign");
+  if (alreadySignedAs(bundle, resources, certificateChainPem)) return;
   std::string signature = signDetached(resources, certificateChainPem, privateKeyPem);
 
   std::string folder = joinPath(bundle, signatureFolderPath);

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/CmsSignature.h"
 #include "platform/BundleTree.h"
+#include "platform/CmsSignature.h"
 #include "platform/CodeResources.h"
 
 namespace zolta {
@@ -31,7 +31,8 @@ struct SignatureRequirement {
 // Signs the bundle folder `bundle` as `identifier` with the chain (leaf first, then its intermediates) and
 // the leaf's private key, replacing any previous signature of the bundle itself. Refuses (SignatureRefused,
 // or a platform error for what cannot be read or written) bundles that verification would refuse for their
-// shape: special files, links leaving the bundle, names that are not UTF-8, trees beyond the limits.
+// shape: special files, links leaving the bundle, names that are not UTF-8, trees beyond the limits. A bundle
+// already signed by this chain over the very record it has now keeps its signature bytes.
 void signBundle(const std::string& bundle, const std::string& identifier,
                 std::string_view certificateChainPem, std::string_view privateKeyPem);
 

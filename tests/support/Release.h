@@ -24,6 +24,9 @@ struct Release {
   std::string zip() const { return files() + "/ZoltaNext-Update.zip"; }
 };
 
+// The URL base releases are made for; tests serving them move the manifest to their server's port.
+inline constexpr const char* releaseUrlBase = "https://localhost/downloads/files";
+
 // Makes a release in `folder`, signed with the test PKI's `key` (leaf, other-team-leaf, ...), with further
 // make-release options (e.g. "--read-only-folders").
 Release makeRelease(const std::string& folder, const std::string& urlBase, const std::string& key = "leaf",
@@ -39,7 +42,7 @@ class ReleaseFixture : public Base {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempDir;
-    release_ = new Release(makeRelease(folder_->path() + "/release", "https://localhost/x"));
+    release_ = new Release(makeRelease(folder_->path() + "/release", releaseUrlBase));
   }
   static void TearDownTestSuite() {
     delete foreign_;
@@ -50,8 +53,7 @@ class ReleaseFixture : public Base {
   }
   static const Release& foreign() {
     if (!foreign_) {
-      foreign_ =
-          new Release(makeRelease(folder_->path() + "/foreign", "https://localhost/x", "other-team-leaf"));
+      foreign_ = new Release(makeRelease(folder_->path() + "/foreign", releaseUrlBase, "other-team-leaf"));
     }
     return *foreign_;
   }

@@ -1,0 +1,161 @@
+// The vendor's release command, run as the vendor runs it, on bundles built and signed by the test PKI.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "payload/Payload.h"
+#include "support/BundleFixture.h"
+#include "support/Release.h"
+#include "support/TestSupport.h"
+
+namespace zolta::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Above the manifest's smallest image, and incompressible.
+constexpr std::size_t payloadBytes = 1'200'000;
+
+ProcessResult release(const std::string& app, const std::string& out,
+                      const std::vector<std::string>& more = {},
+                      const std::string& urlBase = releaseUrlBase) {
+  std::vector<std::string> arguments{"--app", app, "--url-base", urlBase, "--out", out};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return runProgram(stageBin("zolta-release"), arguments);
+}
+
+std::vector<std::string> signingWith(const std::string& signer) {
+  TestSigner identity = testSigner(signer);
+  return {"--identity", identity.chain, "--key", identity.key};
+}
+
+std::vector<std::string> releaseFiles(const std::string& out) {
+  return {out + "/payload.json", out + "/files/ZoltaNext.dmg", out + "/files/ZoltaNext-Update.zip"};
+}
+
+// The same bundle gives the same bytes: made again from the bundle it signed, and from a copy of it whose
+// every object was written anew elsewhere (other times, other inodes, another folder order).
+TEST(ReleaseTool, TheSameBundleGivesIdenticalBytes) {
+  TempDir dir;
+  std::string app = dir.path() + "/a/ZoltaNext.app";
+  fs::create_directories(dir.path() + "/a");
+  makeBundle(app, BundleSpec{.payloadBytes = payloadBytes});
+
+  ProcessResult first = release(app, dir.path() + "/first", signingWith("leaf"));
+  ASSERT_EQ(first.status, 0) << first.err;
+  ProcessResult again = release(app, dir.path() + "/again", signingWith("leaf"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  fs::create_directories(dir.path() + "/b");
+  ASSERT_EQ(runProgram("/bin/cp", {"-R", "--preserve=mode", app, dir.path() + "/b/"}).status, 0);
+  ProcessResult copy = release(dir.path() + "/b/ZoltaNext.app", dir.path() + "/copy");
+  ASSERT_EQ(copy.status, 0) << copy.err;
+
+  for (const std::string& out : {dir.path() + "/again", dir.path() + "/copy"}) {
+    auto expected = releaseFiles(dir.path() + "/first");
+    auto made = releaseFiles(out);
+    for (std::size_t i = 0; i < made.size(); ++i)
+      EXPECT_EQ(readFileText(made[i]), readFileText(expected[i])) << made[i];
+  }
+  // What it wrote is what it says, and nothing of its work is left beside it.
+  Payload payload = Payload::decode(readFileText(dir.path() + "/first/payload.json"));
+  EXPECT_EQ(payload.url, std::string(releaseUrlBase) + "/ZoltaNext.dmg");
+  EXPECT_EQ(payload.bytes,
+            static_cast<std::int64_t>(fs::file_size(dir.path() + "/first/files/ZoltaNext.dmg")));
+  EXPECT_NO_THROW(payload.validate());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path() + "/first"))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"files", "payload.json"}));
+}
+
+// Releases the installer would refuse are refused before anything is published, naming the rule and where.
+TEST(ReleaseTool, RefusesAReleaseTheInstallerWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& app)> change;  // applied to a signed bundle
+    std::vector<std::string> options;
+    std::string urlBase;
+    std::string reason;
+  };
+  const auto unchanged = [](const std::string&) {};
+  const std::vector<Case> cases{
+      {"unsigned",
+       [](const std::string& app) { fs::remove_all(app + "/Contents/_CodeSignature"); },
+       {},
+       releaseUrlBase,
+       "ZoltaNext.app: the signature check"},
+      {"changed after signing",
+       [](const std::string& app) { writeFile(app + "/Contents/Resources/readme.txt", "changed\n"); },
+       {},
+       releaseUrlBase,
+       "readme.txt differs from the signed one"},
+      {"another team", unchanged, signingWith("other-team-leaf"), releaseUrlBase, "signed by another team"},
+      {"an expired certificate", unchanged, signingWith("expired-leaf"), releaseUrlBase,
+       "the execution assessment"},
+      {"no required component", [](const std::string& app) { fs::remove(app + "/" + requiredComponentPath); },
+       signingWith("leaf"), releaseUrlBase, "the required component"},
+      {"another host",
+       unchanged,
+       {},
+       "https://example.com/downloads/files",
+       "payload.json: the manifest rules"},
+      {"outside the download folder",
+       unchanged,
+       {},
+       "https://localhost/downloads/other",
+       "payload.json: the manifest rules"},
+      {"plain HTTP", unchanged, {}, "http://localhost/downloads/files", "payload.json: the manifest rules"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string folder = dir.path() + "/" + c.name;
+    fs::create_directories(folder);
+    std::string app = makeSignedBundle(folder, BundleSpec{.payloadBytes = payloadBytes});
+    c.change(app);
+    ProcessResult result = release(app, folder + "/out", c.options, c.urlBase);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_NE(result.err.find("zolta-release: refused: "), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_TRUE(fs::is_empty(folder + "/out")) << c.name;
+  }
+}
+
+TEST(ReleaseTool, RefusesWhatItCannotMakeAndWrongCommandLines) {
+  TempDir dir;
+  std::string app = makeSignedBundle(dir.path(), BundleSpec{.payloadBytes = payloadBytes});
+  std::string other =
+      makeSignedBundle(dir.path(), BundleSpec{.payloadBytes = payloadBytes}, testSigner("leaf"), "Other.app");
+  fs::create_directories(dir.path() + "/used/files");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string text;
+  };
+  const std::string base = releaseUrlBase;
+  const std::vector<Case> cases{
+      {{"--app", other, "--url-base", base, "--out", dir.path() + "/o1"}, 1, "must be named ZoltaNext.app"},
+      {{"--app", app, "--url-base", base, "--out", dir.path() + "/used"}, 1, "exists already"},
+      {{"--app", app, "--url-base", base}, 2, "usage: zolta-release"},
+      {{"--app", app, "--url-base", base, "--out", dir.path() + "/o2", "--key", testSigner("leaf").key},
+       2,
+       "usage: zolta-release"},
+      {{"--app", app, "--url-base", base, "--out", dir.path() + "/o3", "--out", dir.path() + "/o4"},
+       2,
+       "usage: zolta-release"},
+      {{"--app", app, "--url-base", base, "--out", dir.path() + "/o5", "--sign"}, 2, "usage: zolta-release"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = runProgram(stageBin("zolta-release"), c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.text;
+    EXPECT_NE(result.err.find(c.text), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace zolta::test

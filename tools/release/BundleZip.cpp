@@ -1,0 +1,115 @@
+#include "release/BundleZip.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace zolta::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 1980-01-01 00:00:00, the first time a zip entry can carry: times of the build machine stay out.
+constexpr zip_uint16_t fixedDosTime = 0;
+constexpr zip_uint16_t fixedDosDate = (0 << 9) | (1 << 5) | 1;
+
+struct Object {
+  std::string relative;  // below the bundle, "" for the bundle itself
+  struct stat status;
+};
+
+// Every object of the tree, the bundle folder first, in byte order of the names: a folder always comes
+// before what it holds, and the order does not depend on the file system's.
+std::vector<Object> sortedTree(const std::string& bundle) {
+  std::vector<Object> objects;
+  auto add = [&objects](const fs::path& path, std::string relative) {
+    Object object{std::move(relative), {}};
+    if (::lstat(path.c_str(), &object.status) != 0) throw posixError(errno, path.string());
+    objects.push_back(std::move(object));
+  };
+  add(bundle, "");
+  for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
+    add(it->path(), it->path().lexically_relative(bundle).string());
+  }
+  std::sort(objects.begin(), objects.end(),
+            [](const Object& a, const Object& b) { return a.relative < b.relative; });
+  return objects;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
+
+[[noreturn]] void refuse(zip_t* archive, const std::string& what) {
+  throw std::runtime_error(what + ": " + zip_strerror(archive));
+}
+
+zip_int64_t addEntry(zip_t* archive, const Object& object, const std::string& bundle,
+                     const std::string& name) {
+  const mode_t type = object.status.st_mode & S_IFMT;
+  if (type == S_IFDIR) return zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+  zip_source_t* source = nullptr;
+  if (type == S_IFREG) {
+    source = zip_source_file(archive, (fs::path(bundle) / object.relative).c_str(), 0, -1);
+  } else if (type == S_IFLNK) {
+    // A link's entry holds its target text, as zip and unzip store links.
+    std::string target = fs::read_symlink(fs::path(bundle) / object.relative).string();
+    // libzip frees the copy with the source, once the archive is written.
+    auto* copy = static_cast<char*>(std::malloc(std::max<std::size_t>(target.size(), 1)));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, target.data(), target.size());
+    source = zip_source_buffer(archive, copy, target.size(), 1);
+    if (source == nullptr) std::free(copy);
+  } else {
+    throw std::runtime_error(object.relative + " is neither a file, a folder nor a link");
+  }
+  if (source == nullptr) refuse(archive, object.relative);
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) zip_source_free(source);
+  return index;
+}
+
+}  // namespace
+
+void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archivePath) {
+  int error = 0;
+  Archive archive(zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
+  if (!archive) {
+    zip_error_t details;
+    zip_error_init_with_code(&details, error);
+    std::string text = zip_error_strerror(&details);
+    zip_error_fini(&details);
+    throw std::runtime_error(archivePath + ": " + text);
+  }
+  for (const Object& object : sortedTree(bundle)) {
+    std::string name = object.relative.empty() ? root : root + "/" + object.relative;
+    if (S_ISDIR(object.status.st_mode)) name += "/";
+    zip_int64_t index = addEntry(archive.get(), object, bundle, name);
+    if (index < 0) refuse(archive.get(), name);
+    auto entry = static_cast<zip_uint64_t>(index);
+    // The type and permission bits as the unpacker restores them; set-id bits are never carried.
+    zip_uint32_t mode = (object.status.st_mode & S_IFMT) | (object.status.st_mode & 0777);
+    if (zip_file_set_external_attributes(archive.get(), entry, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
+        zip_file_set_dostime(archive.get(), entry, fixedDosTime, fixedDosDate, 0) != 0 ||
+        (S_ISREG(object.status.st_mode) &&
+         zip_set_file_compression(archive.get(), entry, ZIP_CM_DEFLATE, 0) != 0)) {
+      refuse(archive.get(), name);
+    }
+  }
+  if (zip_close(archive.get()) != 0) refuse(archive.get(), archivePath);
+  archive.release();
+}
+
+}  // namespace zolta::release
