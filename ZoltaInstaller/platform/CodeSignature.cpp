@@ -129,8 +129,9 @@ void signBundle(const std::string& bundle, const std::string& identifier,
   std::string resources = serializeCodeResources(record);
   if (resources.size() > defaultResourceLimits.recordBytes)
     throw SignatureRefused("the bundle is too large to sign");
-  if (alreadySignedAs(bundle, resources, certificateChainPem)) return;
+  // Signed in any case, so that a key that does not belong to the certificate is refused either way.
   std::string signature = signDetached(resources, certificateChainPem, privateKeyPem);
+  if (alreadySignedAs(bundle, resources, certificateChainPem)) return;
 
   std::string folder = joinPath(bundle, signatureFolderPath);
   removeTreeQuietly(folder);

@@ -141,6 +141,11 @@ TEST(ReleaseTool, RefusesWhatItCannotMakeAndWrongCommandLines) {
   const std::vector<Case> cases{
       {{"--app", other, "--url-base", base, "--out", dir.path() + "/o1"}, 1, "must be named ZoltaNext.app"},
       {{"--app", app, "--url-base", base, "--out", dir.path() + "/used"}, 1, "exists already"},
+      // Already signed by this chain: the signature is kept, but a key of another certificate is still wrong.
+      {{"--app", app, "--url-base", base, "--out", dir.path() + "/o6", "--identity", testSigner("leaf").chain,
+        "--key", testSigner("other-team-leaf").key},
+       1,
+       "the private key does not belong to the certificate"},
       {{"--app", app, "--url-base", base}, 2, "usage: zolta-release"},
       {{"--app", app, "--url-base", base, "--out", dir.path() + "/o2", "--key", testSigner("leaf").key},
        2,
