@@ -1,0 +1,121 @@
+#include "install/TreeUpdate.h"
+
+#include <map>
+#include <vector>
+
+#include "BuildSettings.h"
+#include "install/TreeAssembly.h"
+#include "payload/DownloadGuard.h"
+#include "payload/TreeIndexFile.h"
+#include "platform/BundleTree.h"
+#include "platform/CodeSignature.h"
+#include "platform/Files.h"
+
+namespace zolta {
+
+namespace {
+
+// Every file's contents must have a size in the index, and together they stay within what a disk image may
+// be: the same bound as the full download.
+void requireSizes(const CodeResources& record, const std::map<std::string, std::int64_t>& sizes) {
+  std::int64_t total = 0;
+  for (const auto& [path, entry] : record.entries) {
+    if (entry.kind != ResourceEntry::Kind::file) continue;
+    if (!sizes.contains(entry.sha256)) throw TreeRefused("tree index: no size for " + path);
+  }
+  for (const auto& [sha256, bytes] : sizes) total += bytes;
+  if (total > 11'999'999'999) throw TreeRefused("tree index: the tree is too large");
+}
+
+// Where the installed application keeps each content, by digest, as its own record says. Only a hint: every
+// file taken from there is hashed as it is copied. An unreadable record means nothing can be reused.
+std::map<std::string, std::string> installedContents(const std::string& installed) {
+  std::map<std::string, std::string> found;
+  try {
+    CodeResources record = parseCodeResources(
+        readBundleFile(installed, codeResourcesFile, defaultResourceLimits.recordBytes));
+    for (const auto& [path, entry] : record.entries) {
+      if (entry.kind == ResourceEntry::Kind::file) found.emplace(entry.sha256, path);
+    }
+  } catch (const std::exception&) {
+  }
+  return found;
+}
+
+}  // namespace
+
+TreeUpdate::TreeUpdate(const Payload& payload, std::string installed, std::string cache)
+    : TreeUpdate(payload, std::move(installed), std::move(cache), Timing{}) {}
+
+TreeUpdate::TreeUpdate(const Payload& payload, std::string installed, std::string cache, Timing timing)
+    : payload_(payload),
+      installed_(std::move(installed)),
+      cache_(std::move(cache)),
+      timing_(timing),
+      store_(objectsFolder(cache_)) {}
+
+std::string TreeUpdate::objectsFolder(const std::string& cache) {
+  return joinPath(cache, "objects");
+}
+
+std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
+  const TreeSource& source = *payload_.tree;
+  checkDownloadSource(source.url);
+  checkDownloadSource(source.objects);
+  store_.lock();
+
+  // The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  if (!store_.fetch({{source.sha256, source.bytes, source.url}}, quiet, timing_.tick, timing_.timeouts))
+    return nullptr;
+  TreeIndex index = decodeTreeIndex(readFile(store_.path(source.sha256)));
+  SignedRecord signedRecord =
+      verifySignedRecord(index.codeResources, index.codeSignature,
+                         {std::string(zoltaIdentifier), payload_.team}, zoltaTrustAnchorsPem,
+                         CertificateDates::ignoreDates);
+  const ResourceMap& entries = signedRecord.record.entries;
+  requireSizes(signedRecord.record, index.sizes);
+
+  auto staging = std::make_shared<Staging>(Staging::prepare(cache_));
+  const std::string bundle = staging->bundlePath();
+  createDirectories(bundle);
+  createFolders(bundle, entries);
+
+  // Files the installed application still holds, copied and hashed; the rest is wanted from the store.
+  std::map<std::string, std::string> local = installedContents(installed_);
+  std::map<std::string, std::int64_t> wanted;
+  std::vector<std::string> pending;  // paths written from the store
+  for (const auto& [path, entry] : entries) {
+    if (entry.kind != ResourceEntry::Kind::file) continue;
+    std::int64_t bytes = index.sizes.at(entry.sha256);
+    auto there = local.find(entry.sha256);
+    if (there != local.end() && !wanted.contains(entry.sha256) &&
+        copyVerified(joinPath(installed_, there->second), joinPath(bundle, path), entry.sha256, bytes,
+                     entry.executable)) {
+      continue;
+    }
+    wanted.emplace(entry.sha256, bytes);
+    pending.push_back(path);
+    if (store_.isStopped()) return nullptr;
+  }
+
+  std::vector<ObjectStore::Object> objects;
+  for (const auto& [sha256, bytes] : wanted) objects.push_back({sha256, bytes, source.objectUrl(sha256)});
+  if (!store_.fetch(objects, progress, timing_.tick, timing_.timeouts)) return nullptr;
+
+  for (const std::string& path : pending) {
+    const ResourceEntry& entry = entries.at(path);
+    if (!copyVerified(store_.path(entry.sha256), joinPath(bundle, path), entry.sha256,
+                      index.sizes.at(entry.sha256), entry.executable)) {
+      store_.discard(entry.sha256);
+      throw TreeRefused("object " + entry.sha256 + " changed in the cache");
+    }
+  }
+  createLinks(bundle, entries);
+  createDirectories(joinPath(bundle, std::string(signatureFolder)));
+  writeNewFile(joinPath(bundle, std::string(codeResourcesFile)), index.codeResources);
+  writeNewFile(joinPath(bundle, std::string(codeSignatureFile)), index.codeSignature);
+  return staging;
+}
+
+}  // namespace zolta
