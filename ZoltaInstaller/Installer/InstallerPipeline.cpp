@@ -10,8 +10,6 @@ void Installer::verifyAndInstall(const std::string& package) {
   InstallJob job;
   job.package = package;
   job.kind = packageKind(package, updateRequest);
-  // Posted before staging is released: the window may already show the end while the clean-up runs.
-  job.installed = [this] { mainQueue().post([this] { completeInstallation(); }); };
   runPipeline(std::move(job));
 }
 
@@ -19,11 +17,6 @@ void Installer::verifyAndInstall(std::shared_ptr<Staging> assembled) {
   InstallJob job;
   job.kind = PackageKind::assembledTree;
   job.assembled = std::move(assembled);
-  job.installed = [this] {
-    // The objects served this update only; the next one has other contents.
-    removeTreeQuietly(TreeUpdate::objectsFolder(cache()));
-    mainQueue().post([this] { completeInstallation(); });
-  };
   runPipeline(std::move(job));
 }
 
@@ -34,6 +27,12 @@ void Installer::runPipeline(InstallJob job) {
   job.clientRunning = [this] { return workspace().isRunning(zoltaIdentifier); };
   if (updateRequest) job.verifyOriginalTarget = [this] { verifyOriginalTarget(); };
   job.update = [this](const std::string& text, double progress) { update(text, progress); };
+  job.installed = [this] {
+    // Objects of a differential update served this update only, whichever package installed it.
+    removeTreeQuietly(TreeUpdate::objectsFolder(cache()));
+    // Posted before staging is released: the window may already show the end while the clean-up runs.
+    mainQueue().post([this] { completeInstallation(); });
+  };
   try {
     installPackage(job);
   } catch (...) {

@@ -63,6 +63,11 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   checkDownloadSource(source.url);
   checkDownloadSource(source.objects);
   store_.lock();
+  // Given up on every way out, so that the next run (a resume, or another installer) may take it.
+  struct Unlock {
+    ObjectStore& store;
+    ~Unlock() { store.unlock(); }
+  } unlock{store_};
 
   // The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
   auto quiet = [](std::int64_t, std::int64_t) {};

@@ -31,9 +31,10 @@ class ObjectStore {
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
-  // Creates the folder and takes the store's lock for this object's life; TreeRefused when another run
-  // holds it, a platform error when the folder cannot be made.
+  // Creates the folder and takes the store's lock until `unlock` (or the end of this object); TreeRefused
+  // when another run holds it, a platform error when the folder cannot be made.
   void lock();
+  void unlock() noexcept { lock_.reset(); }
 
   std::string path(const std::string& sha256) const;
   // Whether the object is in the store, complete (a regular file of its size, not a link).
