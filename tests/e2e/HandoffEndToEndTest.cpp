@@ -55,6 +55,27 @@ TEST_F(HandoffEndToEndTest, UpdateWithADownloadPassesTheIsolatedEnvironmentOn) {
   EXPECT_EQ(relaunchedEnvironment_["ZOLTA_REBUILD_DEBUG_PORT"], "9222");
 }
 
+TEST_F(HandoffEndToEndTest, UpdateByWhatChangedFetchesNoImage) {
+  // The vendor publishes the new release's tree beside the image and names it in the manifest.
+  std::string base = server_.url("");
+  base.pop_back();
+  auto published = test::runProgram(test::stageBin("zolta-tree-store"),
+                                    {"--bundle", release_->v2(), "--out", release_->files(), "--url-base", base,
+                                     "--manifest", home_ / "prefix/share/zolta-installer/payload.json"});
+  ASSERT_EQ(published.status, 0) << published.err;
+  pid_t client = startOldClient({});
+  EXPECT_EQ(waitForExit(client, 60s), 0);
+  EXPECT_EQ(waitForExit(installerPid_, 120s), 0);
+  expectUpdatedWithBackup();
+  expectRelaunchedFromDestination();
+  int objects = 0;
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.path.ends_with(".dmg")) << request.path;
+    if (request.path.starts_with("/downloads/files/objects/")) ++objects;
+  }
+  EXPECT_GT(objects, 0);
+}
+
 // In the two refusals below the installer stays open with its message; nothing tells from outside when it
 // has decided, so the test gives it a moment and then checks that nothing was touched.
 TEST_F(HandoffEndToEndTest, ClientWithdrawingThePermitStopsTheUpdate) {
