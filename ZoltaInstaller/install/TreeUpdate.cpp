@@ -32,8 +32,8 @@ void requireSizes(const CodeResources& record, const std::map<std::string, std::
 std::map<std::string, std::string> installedContents(const std::string& installed) {
   std::map<std::string, std::string> found;
   try {
-    CodeResources record = parseCodeResources(
-        readBundleFile(installed, codeResourcesFile, defaultResourceLimits.recordBytes));
+    CodeResources record =
+        parseCodeResources(readBundleFile(installed, codeResourcesFile, defaultResourceLimits.recordBytes));
     for (const auto& [path, entry] : record.entries) {
       if (entry.kind == ResourceEntry::Kind::file) found.emplace(entry.sha256, path);
     }
@@ -74,10 +74,9 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   if (!store_.fetch({{source.sha256, source.bytes, source.url}}, quiet, timing_.tick, timing_.timeouts))
     return nullptr;
   TreeIndex index = decodeTreeIndex(readFile(store_.path(source.sha256)));
-  SignedRecord signedRecord =
-      verifySignedRecord(index.codeResources, index.codeSignature,
-                         {std::string(zoltaIdentifier), payload_.team}, zoltaTrustAnchorsPem,
-                         CertificateDates::ignoreDates);
+  SignedRecord signedRecord = verifySignedRecord(index.codeResources, index.codeSignature,
+                                                 {std::string(zoltaIdentifier), payload_.team},
+                                                 zoltaTrustAnchorsPem, CertificateDates::ignoreDates);
   const ResourceMap& entries = signedRecord.record.entries;
   requireSizes(signedRecord.record, index.sizes);
 

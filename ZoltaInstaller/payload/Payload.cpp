@@ -104,8 +104,12 @@ Payload Payload::decode(std::string_view text) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + document.type_name(),
                                    &document);
   }
-  Payload payload{urlField(document, "url"), stringField(document, "sha256"), integerField(document, "bytes"),
-                  stringField(document, "team"), std::nullopt, std::nullopt};
+  Payload payload{urlField(document, "url"),
+                  stringField(document, "sha256"),
+                  integerField(document, "bytes"),
+                  stringField(document, "team"),
+                  std::nullopt,
+                  std::nullopt};
   if (auto archive = document.find("incrementalArchive"); archive != document.end() && !archive->is_null()) {
     if (!archive->is_object()) {
       throw json::type_error::create(

@@ -41,7 +41,8 @@ std::string_view takeBytes(std::string_view& text, std::int64_t count) {
 
 std::string encodeTreeIndex(const TreeIndex& index) {
   std::string text(magicLine);
-  text += std::to_string(index.codeResources.size()) + " " + std::to_string(index.codeSignature.size()) + "\n";
+  text +=
+      std::to_string(index.codeResources.size()) + " " + std::to_string(index.codeSignature.size()) + "\n";
   text += index.codeResources;
   text += index.codeSignature;
   for (const auto& [sha256, bytes] : index.sizes) text += sha256 + " " + std::to_string(bytes) + "\n";

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/CmsSignature.h"
 #include "platform/BundleTree.h"
+#include "platform/CmsSignature.h"
 #include "platform/CodeResources.h"
 
 namespace zolta {

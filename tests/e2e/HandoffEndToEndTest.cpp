@@ -59,9 +59,10 @@ TEST_F(HandoffEndToEndTest, UpdateByWhatChangedFetchesNoImage) {
   // The vendor publishes the new release's tree beside the image and names it in the manifest.
   std::string base = server_.url("");
   base.pop_back();
-  auto published = test::runProgram(test::stageBin("zolta-tree-store"),
-                                    {"--bundle", release_->v2(), "--out", release_->files(), "--url-base", base,
-                                     "--manifest", home_ / "prefix/share/zolta-installer/payload.json"});
+  auto published =
+      test::runProgram(test::stageBin("zolta-tree-store"),
+                       {"--bundle", release_->v2(), "--out", release_->files(), "--url-base", base,
+                        "--manifest", home_ / "prefix/share/zolta-installer/payload.json"});
   ASSERT_EQ(published.status, 0) << published.err;
   pid_t client = startOldClient({});
   EXPECT_EQ(waitForExit(client, 60s), 0);

@@ -45,7 +45,8 @@ class QuietWorkspace final : public Workspace {
 // The file contents of a signed bundle, by digest, as its record names them.
 std::set<std::string> contentsOf(const std::string& bundle) {
   std::set<std::string> found;
-  CodeResources record = parseCodeResources(test::readFileText(bundle + "/" + std::string(codeResourcesFile)));
+  CodeResources record =
+      parseCodeResources(test::readFileText(bundle + "/" + std::string(codeResourcesFile)));
   for (const auto& [path, entry] : record.entries) {
     if (entry.kind == ResourceEntry::Kind::file) found.insert(entry.sha256);
   }
@@ -53,7 +54,8 @@ std::set<std::string> contentsOf(const std::string& bundle) {
 }
 
 std::string recordedDigest(const std::string& bundle, const std::string& path) {
-  CodeResources record = parseCodeResources(test::readFileText(bundle + "/" + std::string(codeResourcesFile)));
+  CodeResources record =
+      parseCodeResources(test::readFileText(bundle + "/" + std::string(codeResourcesFile)));
   return record.entries.at(path).sha256;
 }
 
@@ -97,10 +99,9 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
     environment.processEnvironment = [] { return std::map<std::string, std::string>{}; };
     std::string permitFolder = home_ / "permit";
     fs::create_directories(permitFolder);
-    Installer& installer = harness_.make(
-        UpdateRequest{destination(), 4242, permitFolder + "/permit", "5b7d1e94-3c28-4f0a-8e61-2d9c7a40b5f3",
-                      std::nullopt},
-        std::move(environment));
+    Installer& installer = harness_.make(UpdateRequest{destination(), 4242, permitFolder + "/permit",
+                                                       "5b7d1e94-3c28-4f0a-8e61-2d9c7a40b5f3", std::nullopt},
+                                         std::move(environment));
     installer.applicationDidFinishLaunching();
     harness_.queue.drain();
     return installer;
@@ -223,8 +224,7 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
          return payload;
        },
        true},
-      {"index signed by another team",
-       [this] { return publish(foreign().v2()); }, false},
+      {"index signed by another team", [this] { return publish(foreign().v2()); }, false},
       {"index that does not match the manifest",
        [this] {
          Payload payload = publish(release_->v2());
@@ -276,7 +276,8 @@ TEST_F(DifferentialUpdateTest, PauseKeepsTheFetchedBytesAndResumeGoesOn) {
     }
     return bytes;
   };
-  for (int i = 0; i < 800 && partBytes() < 300'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 800 && partBytes() < 300'000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   harness_.queue.drain();
   EXPECT_EQ(harness_.view->buttonTitle, "暂停下载");
   installer.start();

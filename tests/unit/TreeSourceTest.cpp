@@ -68,15 +68,16 @@ TEST(PayloadTree, AKeyOfTheWrongShapeIsIgnoredNotRefused) {
     EXPECT_FALSE(payload.tree) << shape;
     EXPECT_NO_THROW(payload.validate()) << shape;
   }
-  Payload read = withTree(R"({"url":")" + base + R"(t","sha256":"x","bytes":7,"objects":")" + base +
-                          R"(o/","more":1})");
+  Payload read =
+      withTree(R"({"url":")" + base + R"(t","sha256":"x","bytes":7,"objects":")" + base + R"(o/","more":1})");
   ASSERT_TRUE(read.tree);
   EXPECT_EQ(read.tree->objects, base + "o/");
   EXPECT_EQ(Payload::decode(read.encode()), read);
 }
 
 TEST(TreeIndexFile, RoundTripsAndRefusesEverythingElse) {
-  TreeIndex index{"{\"entries\":{}}\n", std::string("\x30\x82\x00\n", 4),
+  TreeIndex index{"{\"entries\":{}}\n",
+                  std::string("\x30\x82\x00\n", 4),
                   {{std::string(64, 'a'), 0}, {std::string(64, 'b'), 12}}};
   std::string text = encodeTreeIndex(index);
   EXPECT_EQ(decodeTreeIndex(text), index);

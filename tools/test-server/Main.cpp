@@ -54,7 +54,8 @@ void publishPort(const std::string& file, int port) {
 void writeLog(const std::string& file, const std::vector<zolta::test::RequestRecord>& requests) {
   std::ofstream out(file);
   for (const auto& request : requests)
-    out << request.method << '\t' << request.path << '\t' << request.range << '\t' << request.bytesSent << '\n';
+    out << request.method << '\t' << request.path << '\t' << request.range << '\t' << request.bytesSent
+        << '\n';
   if (!out) throw std::runtime_error("cannot write " + file);
 }
 

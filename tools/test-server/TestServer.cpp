@@ -72,7 +72,7 @@ struct TestServer::State {
   Fault pendingFault;
   int faultCount = 0;  // requests the fault still applies to; negative: all
   std::vector<RequestRecord> log;
-  std::int64_t rateLimit = 0;  // bytes per second of all answers together; 0: none
+  std::int64_t rateLimit = 0;                        // bytes per second of all answers together; 0: none
   std::chrono::steady_clock::time_point linkFreeAt;  // when the limited link has sent what it was given
 
   // Records the request and takes the fault that applies to it; the plain twin serves without faults.

@@ -14,8 +14,8 @@
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
   for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
-  if (argc % 2 == 0 || !options.count("--bundle") || !options.count("--out") || !options.count("--url-base") ||
-      !options.count("--manifest")) {
+  if (argc % 2 == 0 || !options.count("--bundle") || !options.count("--out") ||
+      !options.count("--url-base") || !options.count("--manifest")) {
     std::cerr << "usage: zolta-tree-store --bundle APP --out FILES_DIR --url-base URL --manifest FILE\n";
     return 2;
   }
