@@ -182,3 +182,34 @@ def many_entry_archive(path, entries, links):
                 archive.writestr(_zip_info(f"{base}d{k % folders}/link{k}", stat.S_IFLNK | 0o777),
                                  f"../d{i % folders}/f{i}.txt".encode())
     return _stamped(path, make)
+
+
+def changed_bundle(tools, bundle_folder, path, share, seed=16):
+    """path/ZoltaNext.app: the bundle of `bundle_folder` with files holding about `share` of its bytes given
+    new contents of the same sizes, signed again. Returns (path, the bytes of the changed files)."""
+    app = os.path.join(path, "ZoltaNext.app")
+    record = app + ".changed-bytes"
+
+    def make(folder):
+        os.makedirs(folder)
+        subprocess.run(["cp", "-a", os.path.join(bundle_folder, "ZoltaNext.app"), app], check=True)
+        files = sorted(os.path.join(root, name) for root, _, names in os.walk(app) for name in names
+                       if "_CodeSignature" not in root and not os.path.islink(os.path.join(root, name)))
+        total = sum(os.path.getsize(f) for f in files)
+        rng = random.Random(seed)
+        rng.shuffle(files)
+        changed = 0
+        for f in files:
+            size = os.path.getsize(f)
+            if changed >= share * total:
+                break
+            if changed + size > 1.2 * share * total:  # a file larger than what is left is skipped
+                continue
+            mode = os.stat(f).st_mode & 0o7777
+            _write(f, rng.randbytes(size), mode)
+            changed += size
+        sign_bundle(tools, app)
+        with open(record, "w") as out:
+            out.write(str(changed))
+    _stamped(path, make)
+    return app, int(open(record).read())

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <vector>
+#include <exception>
+#include <memory>
+#include <thread>
 
 #include "payload/Digest.h"
 #include "platform/Error.h"
@@ -16,7 +20,7 @@ namespace zolta {
 
 namespace {
 
-constexpr std::size_t chunkSize = 1024 * 1024;
+constexpr std::int64_t chunkSize = 1024 * 1024;
 
 void writeAll(int fd, const char* data, std::size_t length, const std::string& path) {
   std::size_t written = 0;
@@ -64,16 +68,19 @@ bool copyVerified(const std::string& source, const std::string& destination, con
     return false;
   Sha256Stream hash;
   UniqueFd out = createFile(destination, executable ? 0755 : 0644);
-  std::vector<char> chunk(chunkSize);
+  // Sized to the file and left uninitialised: a bundle has thousands of small files, and a zeroed buffer of
+  // the full chunk for each cost more than copying them.
+  const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(bytes + 1, 1, chunkSize));
+  auto chunk = std::make_unique_for_overwrite<char[]>(length);
   std::int64_t copied = 0;
   bool readable = true;
   for (;;) {
-    ssize_t count = ::read(in.get(), chunk.data(), chunk.size());
+    ssize_t count = ::read(in.get(), chunk.get(), length);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) readable = false;
     if (count <= 0) break;
-    hash.feed(chunk.data(), static_cast<std::size_t>(count));
-    writeAll(out.get(), chunk.data(), static_cast<std::size_t>(count), destination);
+    hash.feed(chunk.get(), static_cast<std::size_t>(count));
+    writeAll(out.get(), chunk.get(), static_cast<std::size_t>(count), destination);
     copied += count;
   }
   // The bytes that were read are the bytes that were written: a source changed meanwhile shows here.
@@ -81,6 +88,31 @@ bool copyVerified(const std::string& source, const std::string& destination, con
   out.reset();
   ::unlink(destination.c_str());
   return false;
+}
+
+std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies) {
+  std::vector<char> copied(copies.size(), 0);
+  std::vector<std::exception_ptr> errors(copies.size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i = next++; i < copies.size(); i = next++) {
+      const VerifiedCopy& c = copies[i];
+      try {
+        copied[i] = copyVerified(c.source, c.destination, c.sha256, c.bytes, c.executable);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < cores && i < copies.size(); ++i) workers.emplace_back(work);
+  work();
+  for (auto& worker : workers) worker.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return {copied.begin(), copied.end()};
 }
 
 void writeNewFile(const std::string& path, const std::string& content) {

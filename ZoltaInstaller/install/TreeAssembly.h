@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/CodeResources.h"
 
@@ -24,6 +25,20 @@ void createLinks(const std::string& bundle, const ResourceMap& record);
 // `bytes` bytes with the SHA-256 `sha256`; a platform error when the destination cannot be written.
 bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
                   std::int64_t bytes, bool executable);
+
+// One copy of `copyVerified`.
+struct VerifiedCopy {
+  std::string source;
+  std::string destination;
+  std::string sha256;
+  std::int64_t bytes = 0;
+  bool executable = false;
+};
+
+// Runs `copyVerified` for every copy, on every core (a bundle is thousands of files and one thread leaves
+// the disk and the other cores idle). The results in the copies' order; the error of the earliest copy that
+// threw is thrown once all have ended.
+std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies);
 
 // Writes the new file `path` with `content` and mode 0644.
 void writeNewFile(const std::string& path, const std::string& content);

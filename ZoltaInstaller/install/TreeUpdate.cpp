@@ -87,33 +87,44 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
 
   // Files the installed application still holds, copied and hashed; the rest is wanted from the store.
   std::map<std::string, std::string> local = installedContents(installed_);
-  std::map<std::string, std::int64_t> wanted;
+  std::vector<VerifiedCopy> copies;
   std::vector<std::string> pending;  // paths written from the store
   for (const auto& [path, entry] : entries) {
     if (entry.kind != ResourceEntry::Kind::file) continue;
-    std::int64_t bytes = index.sizes.at(entry.sha256);
     auto there = local.find(entry.sha256);
-    if (there != local.end() && !wanted.contains(entry.sha256) &&
-        copyVerified(joinPath(installed_, there->second), joinPath(bundle, path), entry.sha256, bytes,
-                     entry.executable)) {
+    if (there == local.end()) {
+      pending.push_back(path);
       continue;
     }
-    wanted.emplace(entry.sha256, bytes);
-    pending.push_back(path);
-    if (store_.isStopped()) return nullptr;
+    copies.push_back({joinPath(installed_, there->second), joinPath(bundle, path), entry.sha256,
+                      index.sizes.at(entry.sha256), entry.executable});
   }
+  std::vector<bool> reused = copyAllVerified(copies);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (!reused[i]) pending.push_back(copies[i].destination.substr(bundle.size() + 1));
+  }
+  if (store_.isStopped()) return nullptr;
 
+  std::map<std::string, std::int64_t> wanted;
+  for (const std::string& path : pending) {
+    const std::string& sha256 = entries.at(path).sha256;
+    wanted.emplace(sha256, index.sizes.at(sha256));
+  }
   std::vector<ObjectStore::Object> objects;
   for (const auto& [sha256, bytes] : wanted) objects.push_back({sha256, bytes, source.objectUrl(sha256)});
   if (!store_.fetch(objects, progress, timing_.tick, timing_.timeouts)) return nullptr;
 
+  copies.clear();
   for (const std::string& path : pending) {
     const ResourceEntry& entry = entries.at(path);
-    if (!copyVerified(store_.path(entry.sha256), joinPath(bundle, path), entry.sha256,
-                      index.sizes.at(entry.sha256), entry.executable)) {
-      store_.discard(entry.sha256);
-      throw TreeRefused("object " + entry.sha256 + " changed in the cache");
-    }
+    copies.push_back({store_.path(entry.sha256), joinPath(bundle, path), entry.sha256,
+                      index.sizes.at(entry.sha256), entry.executable});
+  }
+  std::vector<bool> written = copyAllVerified(copies);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (written[i]) continue;
+    store_.discard(copies[i].sha256);
+    throw TreeRefused("object " + copies[i].sha256 + " changed in the cache");
   }
   createLinks(bundle, entries);
   createDirectories(joinPath(bundle, std::string(signatureFolder)));
