@@ -14,6 +14,8 @@
 #include "Installer/Installer.h"
 #include "install/SignatureCheck.h"
 #include "install/TreeUpdate.h"
+#include "payload/ObjectStore.h"
+#include "payload/TreeIndexFile.h"
 #include "platform/BundleTree.h"
 #include "platform/CodeResources.h"
 #include "release/TreeStore.h"
@@ -357,6 +359,31 @@ TEST_F(TreeUpdateTest, AKilledRunResumesFromTheObjectsInTheCache) {
     if (requests[i].path.starts_with(objectsPrefix)) sent += requests[i].bytesSent;
   }
   EXPECT_LE(sent, wanted - 600'000);
+}
+
+TEST_F(TreeUpdateTest, AnObjectLongerThanItsSizeIsCutThereAndRefused) {
+  publish(release_->v2());
+  std::string sha256 = recordedDigest(release_->v2(), "Contents/Resources/assets.bin");
+  auto bytes = static_cast<std::int64_t>(fs::file_size(files() + "/objects/" + sha256));
+  ObjectStore store(TreeUpdate::objectsFolder(cache()));
+  store.lock();
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  EXPECT_THROW(store.fetch({{sha256, bytes - 10, base_ + "/objects/" + sha256}}, quiet,
+                           std::chrono::milliseconds(200), TransferTimeouts{}),
+               TreeRefused);
+  EXPECT_EQ(fs::file_size(store.path(sha256) + ".part"), std::uintmax_t(bytes - 10));
+  EXPECT_FALSE(store.has(sha256, bytes - 10));
+}
+
+TEST_F(TreeUpdateTest, PublishingTheSameBundleTwiceGivesTheSameBytes) {
+  PublishedTree first = publishTree(release_->v2(), home_ / "one/index", home_ / "one/objects");
+  PublishedTree second = publishTree(release_->v2(), home_ / "two/index", home_ / "two/objects");
+  EXPECT_EQ(first.sha256, second.sha256);
+  EXPECT_EQ(first.bytes, second.bytes);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home_ / "one/objects"))
+    names.insert(entry.path().filename());
+  EXPECT_EQ(names, contentsOf(release_->v2()));
 }
 
 }  // namespace
