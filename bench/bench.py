@@ -418,7 +418,7 @@ class Bench:
         verdict = "met" if fetched <= limit else "not met"
         note = (f"bytes fetched {fetched:,} for {changed:,} bytes of changed files and an index of "
                 f"{os.path.getsize(index):,} bytes: {fetched / (changed + os.path.getsize(index)):.3f}× "
-                f"(target ≤ 1.05), **{verdict}**")
+                f"(target ≤ 1.05), {verdict}; measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
         self.results["update_bytes"] = {"fetched": fetched, "changed": changed, "index": os.path.getsize(index)}
 
         server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000)
