@@ -96,11 +96,14 @@ def exists(path):
 
 
 class TestServer:
-    def __init__(self, tools, root, work):
+    """`rate`: bytes per second for all answers together; `log`: where the request log goes when it stops."""
+
+    def __init__(self, tools, root, work, rate=None, log=None):
         port_file = os.path.join(work, "server.port")
         remove(port_file)
+        extra = (["--rate", str(rate)] if rate else []) + (["--log", log] if log else [])
         self.process = subprocess.Popen([tools.test_server, "--root", root, "--cert", tools.pki("tls-server.pem"),
-                                         "--key", tools.pki("tls-server.key"), "--port-file", port_file],
+                                         "--key", tools.pki("tls-server.key"), "--port-file", port_file, *extra],
                                         stdout=subprocess.DEVNULL)
         for _ in range(100):
             if os.path.exists(port_file):
@@ -349,6 +352,82 @@ class Bench:
         ours, naive = self.pipelines(archive, "zip", self.runs)
         self.row("Verify-and-install of the zip", ours, naive, "≤ 1.00", kind="install", floor=1.30)
 
+    def update(self):
+        """An update of the bundle with 1 % of its bytes changed: by what changed against the full image, over
+        a server limited to 20 MB/s and over the unlimited loopback; and the bytes the update fetched."""
+        megabytes = self.sizes["bundle_mb"]
+        v1_folder, v1 = self.bundle(megabytes)
+        v2_folder = os.path.join(self.work, f"bundle-{megabytes}mb-changed")
+        _, changed = inputs.changed_bundle(self.tools, v1_folder, v2_folder, 0.01)
+        # v2's release as the vendor publishes it: image, zip and tree.
+        files = os.path.join(inputs.vendor_release(self.tools, v2_folder,
+                                                   os.path.join(self.work, f"release-{megabytes}mb-changed"),
+                                                   tree=True), "files")
+        image = os.path.join(files, "ZoltaNext.dmg")
+        index = os.path.join(files, "ZoltaNext.tree")
+        team = re.search(r"^ZOLTA_TEAM:STRING=(.*)$", open(os.path.join(self.tools.build, "CMakeCache.txt")).read(),
+                         re.M).group(1)
+        folder = self.path("update")
+        destination = os.path.join(folder, "Applications", "ZoltaNext.app")
+        cache = os.path.join(folder, "cache")
+
+        def manifest_for(server):
+            base = server.url("")[:-1]
+            path = self.path("update-manifest.json")
+            with open(path, "w") as f:
+                json.dump({"url": base + "/ZoltaNext.dmg", "sha256": sha256_of(image),
+                           "bytes": os.path.getsize(image), "team": team,
+                           "tree": {"url": base + "/ZoltaNext.tree", "sha256": sha256_of(index),
+                                    "bytes": os.path.getsize(index), "objects": base + "/objects/"}}, f)
+            return path
+
+        def installed_v1():
+            remove(folder)
+            os.makedirs(os.path.dirname(destination))
+            os.makedirs(cache)
+            subprocess.run(["cp", "-a", v1, destination], check=True)
+        setup = then_sync(installed_v1)
+
+        def pair(server):
+            manifest = manifest_for(server)
+            return measure_together([
+                self.ours("update-tree", "update-tree", manifest, destination, cache, setup=setup,
+                          check=exists(destination)),
+                Measured("update-image", [self.tools.bench, "update-image", manifest, destination, cache],
+                         setup=setup, check=exists(destination)),
+            ], self.slow_runs, log)
+
+        log_file = self.path("update-requests.log")
+        server = TestServer(self.tools, files, self.work, log=log_file)
+        try:
+            installed_v1()
+            subprocess.run([self.tools.bench, "update-tree", manifest_for(server), destination, cache], check=True,
+                           capture_output=True)
+        finally:
+            server.stop()
+        fetched = sum(int(line.split("\t")[3]) for line in open(log_file) if line.strip())
+        limit = (changed + os.path.getsize(index)) * 1.05
+        verdict = "met" if fetched <= limit else "not met"
+        note = (f"bytes fetched {fetched:,} for {changed:,} bytes of changed files and an index of "
+                f"{os.path.getsize(index):,} bytes: {fetched / (changed + os.path.getsize(index)):.3f}× "
+                f"(target ≤ 1.05), {verdict}; measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+        self.results["update_bytes"] = {"fetched": fetched, "changed": changed, "index": os.path.getsize(index)}
+
+        server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000)
+        try:
+            slow = pair(server)
+        finally:
+            server.stop()
+        self.row(f"Update by what changed (1 % of {megabytes} MB changed), server at 20 MB/s", *slow, "≤ 0.20",
+                 note=note)
+        server = TestServer(self.tools, files, self.work)
+        try:
+            fast = pair(server)
+        finally:
+            server.stop()
+        self.row("Update by what changed, unlimited loopback", *fast, "≤ 1.00")
+        remove(folder)
+
     def growth(self):
         for megabytes in self.sizes["growth_mb"]:
             log(f"growth: {megabytes} MB bundle")
@@ -427,23 +506,26 @@ def main():
     log("inputs")
     megabytes = sizes["bundle_mb"]
     bundle_folder, app = bench.bundle(megabytes)
-    image = bench.image(megabytes)
-    archive = inputs.zip_archive(bench.tools, bundle_folder, os.path.join(work, f"release-{megabytes}mb"))
-    files = os.path.join(work, "files")
-    os.makedirs(files, exist_ok=True)
-    large = inputs.large_file(os.path.join(files, "large.bin"), sizes["large_file"])
-    small = inputs.large_file(os.path.join(work, "small.bin"), sizes["small_file"])
-    many = inputs.many_entry_archive(os.path.join(work, f"entries-{sizes['zip_entries']}.zip"),
-                                     sizes["zip_entries"], sizes["zip_links"])
-    for megabytes_grown in sizes["growth_mb"]:
-        bench.image(megabytes_grown)
-    bench.results["inputs"] = {
-        "bundle_bytes": report.tree_bytes(app), "bundle_entries": report.tree_entries(app),
-        "bundle_links": report.tree_links(app), "image_bytes": os.path.getsize(image),
-        "zip_bytes": os.path.getsize(archive), "large_bytes": os.path.getsize(large),
-        "small_bytes": os.path.getsize(small), "entries": sizes["zip_entries"], "links": sizes["zip_links"],
-    }
-    log(f"inputs ready: {json.dumps(bench.results['inputs'])}")
+    only = set(options.only.split(",")) if options.only else None
+    # The update makes its own inputs from the bundle; every other step shares these.
+    if not only or only - {"update"}:
+        image = bench.image(megabytes)
+        archive = inputs.zip_archive(bench.tools, bundle_folder, os.path.join(work, f"release-{megabytes}mb"))
+        files = os.path.join(work, "files")
+        os.makedirs(files, exist_ok=True)
+        large = inputs.large_file(os.path.join(files, "large.bin"), sizes["large_file"])
+        small = inputs.large_file(os.path.join(work, "small.bin"), sizes["small_file"])
+        many = inputs.many_entry_archive(os.path.join(work, f"entries-{sizes['zip_entries']}.zip"),
+                                         sizes["zip_entries"], sizes["zip_links"])
+        for megabytes_grown in sizes["growth_mb"]:
+            bench.image(megabytes_grown)
+        bench.results["inputs"] = {
+            "bundle_bytes": report.tree_bytes(app), "bundle_entries": report.tree_entries(app),
+            "bundle_links": report.tree_links(app), "image_bytes": os.path.getsize(image),
+            "zip_bytes": os.path.getsize(archive), "large_bytes": os.path.getsize(large),
+            "small_bytes": os.path.getsize(small), "entries": sizes["zip_entries"], "links": sizes["zip_links"],
+        }
+        log(f"inputs ready: {json.dumps(bench.results['inputs'])}")
 
     steps = [("download", lambda: bench.download(files, large)),
              ("digest", lambda: bench.digest(small, large)),
@@ -454,8 +536,8 @@ def main():
              ("verify", lambda: bench.verification(app)),
              ("install", bench.install),
              ("install-zip", lambda: bench.install_zip(archive)),
+             ("update", bench.update),
              ("growth", bench.growth)]
-    only = set(options.only.split(",")) if options.only else None
     for name, step in steps:
         if only and name not in only:
             continue
@@ -468,7 +550,8 @@ def main():
                           "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())})
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump(bench.results, f, indent=1)
-    report.write(bench.results, options.report, work)
+    # A run of some steps only puts its rows into the report's table and leaves the rest of it as it was.
+    report.write(bench.results, options.report, work, partial=bool(only))
     log(f"report written to {options.report}")
 
 

@@ -130,12 +130,14 @@ def signed_bundle(tools, path, megabytes, files):
     return _stamped(path, make)
 
 
-def vendor_release(tools, bundle_folder, folder):
-    """folder/files/ZoltaNext.dmg and ZoltaNext-Update.zip of bundle_folder/ZoltaNext.app, made by zolta-release
-    as a vendor makes them."""
+def vendor_release(tools, bundle_folder, folder, tree=False):
+    """folder/files/ZoltaNext.dmg and ZoltaNext-Update.zip of bundle_folder/ZoltaNext.app (with `tree`, also
+    its index ZoltaNext.tree and object store objects/), and folder/payload.json, made by zolta-release as a
+    vendor makes them."""
+    arguments = [tools.release, "--app", os.path.join(bundle_folder, "ZoltaNext.app"),
+                 "--url-base", "https://localhost/downloads/files", "--out"]
     return _stamped(folder, lambda out: subprocess.run(
-        [tools.release, "--app", os.path.join(bundle_folder, "ZoltaNext.app"),
-         "--url-base", "https://localhost/downloads/files", "--out", out], check=True, stdout=subprocess.DEVNULL))
+        arguments + [out] + ([] if tree else ["--no-tree"]), check=True, stdout=subprocess.DEVNULL))
 
 
 def squashfs_image(tools, bundle_folder, release_folder):
@@ -187,3 +189,34 @@ def many_entry_archive(path, entries, links):
                 archive.writestr(_zip_info(f"{base}d{k % folders}/link{k}", stat.S_IFLNK | 0o777),
                                  f"../d{i % folders}/f{i}.txt".encode())
     return _stamped(path, make)
+
+
+def changed_bundle(tools, bundle_folder, path, share, seed=16):
+    """path/ZoltaNext.app: the bundle of `bundle_folder` with files holding about `share` of its bytes given
+    new contents of the same sizes, signed again. Returns (path, the bytes of the changed files)."""
+    app = os.path.join(path, "ZoltaNext.app")
+    record = app + ".changed-bytes"
+
+    def make(folder):
+        os.makedirs(folder)
+        subprocess.run(["cp", "-a", os.path.join(bundle_folder, "ZoltaNext.app"), app], check=True)
+        files = sorted(os.path.join(root, name) for root, _, names in os.walk(app) for name in names
+                       if "_CodeSignature" not in root and not os.path.islink(os.path.join(root, name)))
+        total = sum(os.path.getsize(f) for f in files)
+        rng = random.Random(seed)
+        rng.shuffle(files)
+        changed = 0
+        for f in files:
+            size = os.path.getsize(f)
+            if changed >= share * total:
+                break
+            if changed + size > 1.2 * share * total:  # a file larger than what is left is skipped
+                continue
+            mode = os.stat(f).st_mode & 0o7777
+            _write(f, rng.randbytes(size), mode)
+            changed += size
+        sign_bundle(tools, app)
+        with open(record, "w") as out:
+            out.write(str(changed))
+    _stamped(path, make)
+    return app, int(open(record).read())

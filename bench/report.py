@@ -332,7 +332,37 @@ def generated(results, plot_name):
     ])
 
 
-def write(results, path, work):
+def merge_rows(current, results):
+    """The generated part of `current` with the rows of `results` in its table, each in place of the row of the
+    same measurement or added after the table's last row, and their notes after the table."""
+    fresh = results_table(results).split("\n")
+    rows = [line for line in fresh[2:] if line.startswith("| ")]
+    notes = [line for line in fresh[2:] if line.startswith("*")]
+    lines = current.split("\n")
+    header = next(i for i, line in enumerate(lines) if line.startswith("| Measurement |"))
+    end = header + 2
+    while end < len(lines) and lines[end].startswith("| "):
+        end += 1
+    table = lines[header + 2:end]
+    for row in rows:
+        name = row.split(" | ")[0]
+        same = [i for i, line in enumerate(table) if line.split(" | ")[0] == name]
+        if same:
+            table[same[0]] = row
+        else:
+            table.append(row)
+    after = lines[end:]
+    kept = [line for line in after if not any(line.startswith(note.split(":")[0]) for note in notes)]
+    return "\n".join(lines[:header + 2] + table + ["", *notes] + kept)
+
+
+def write(results, path, work, partial=False):
+    if partial and os.path.exists(path) and BEGIN in open(path).read():
+        head, rest = open(path).read().split(BEGIN, 1)
+        inside, tail = rest.split(END, 1)
+        with open(path, "w") as f:
+            f.write(head + BEGIN + merge_rows(inside, results) + END + tail)
+        return
     png = os.path.join(os.path.dirname(os.path.abspath(path)), "performance-growth.png")
     results["plot"] = png
     plot(results, png)

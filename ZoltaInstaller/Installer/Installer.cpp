@@ -104,6 +104,7 @@ void Installer::failed(std::exception_ptr error) {
 
 void Installer::applyFailure(const std::string& description) {
   downloader.reset();
+  treeUpdate.reset();
   busy = false;
   // Before the client handed over, only the client may start the update again.
   bool retryAllowed = !updateRequest || handoffAuthorized;
@@ -114,7 +115,7 @@ void Installer::applyFailure(const std::string& description) {
 
 bool Installer::shouldClose() {
   if (!busy) return true;
-  if (!downloader) {
+  if (!downloader && !treeUpdate) {
     view_->runAlert(notFinished, waitForCompletion, {});
     return false;
   }
@@ -122,8 +123,9 @@ bool Installer::shouldClose() {
   if (choice != 1) return false;
   // The alert's own event loop may have let the download end meanwhile: pause what still runs, and never
   // quit in the middle of verification or installation.
-  if (downloader) {
-    downloader->pause();
+  if (downloader || treeUpdate) {
+    if (downloader) downloader->pause();
+    if (treeUpdate) treeUpdate->pause();
     return true;
   }
   return !busy;

@@ -11,6 +11,8 @@
 #include "Installer/View.h"
 #include "handoff/TargetIdentity.h"
 #include "handoff/UpdateRequest.h"
+#include "install/TreeUpdate.h"
+#include "install/VerifyAndInstall.h"
 #include "payload/Payload.h"
 #include "payload/ResumableDownload.h"
 #include "platform/Error.h"
@@ -59,6 +61,8 @@ class Installer {
   // Verifies and installs a package file, reporting through `update` and `failed`; never throws. Runs on a
   // background thread with `busy` set.
   void verifyAndInstall(const std::string& package);
+  // The same for a tree that a differential update assembled in its staging folder.
+  void verifyAndInstall(std::shared_ptr<Staging> assembled);
   // The hand-over at the end of a successful hand-off sequence, on the main thread: the work is authorized
   // for good, the wait is over, and the work starts.
   void authorizeHandoff();
@@ -88,6 +92,10 @@ class Installer {
   // The job's state; read and changed on the main thread only.
   std::optional<Payload> payload;
   std::shared_ptr<ResumableDownload> downloader;
+  // The differential update under way, paused like the download; none otherwise.
+  std::shared_ptr<TreeUpdate> treeUpdate;
+  // Set once a differential update failed: from then on this installer downloads the full image.
+  bool treeFailed = false;
   bool busy = false;
   bool completed = false;
   bool handoffAuthorized = false;
@@ -104,6 +112,12 @@ class Installer {
   void evaluateOpenedApplication(const std::optional<RunningApplication>& running, std::exception_ptr error);
   // The download task: runs the downloader to its end, then installs the finished image or shows the pause.
   void runDownload(const std::shared_ptr<ResumableDownload>& download, const std::string& image);
+  void beginImageDownload(const std::string& image);
+  // The differential update's task: assembles the tree and installs it, or falls back to the image once.
+  void beginTreeUpdate(const std::string& image);
+  void runTreeUpdate(const std::shared_ptr<TreeUpdate>& tree, const std::string& image);
+  void showPaused();
+  void runPipeline(InstallJob job);
   void completeInstallation();
 
   InstallerEnvironment environment_;

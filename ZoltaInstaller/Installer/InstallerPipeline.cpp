@@ -1,6 +1,8 @@
 #include "BuildSettings.h"
 #include "Installer/Installer.h"
+#include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
+#include "platform/Files.h"
 
 namespace zolta {
 
@@ -8,14 +10,29 @@ void Installer::verifyAndInstall(const std::string& package) {
   InstallJob job;
   job.package = package;
   job.kind = packageKind(package, updateRequest);
+  runPipeline(std::move(job));
+}
+
+void Installer::verifyAndInstall(std::shared_ptr<Staging> assembled) {
+  InstallJob job;
+  job.kind = PackageKind::assembledTree;
+  job.assembled = std::move(assembled);
+  runPipeline(std::move(job));
+}
+
+void Installer::runPipeline(InstallJob job) {
   job.destination = destination();
   job.cache = cache();
   job.payload = &*payload;
   job.clientRunning = [this] { return workspace().isRunning(zoltaIdentifier); };
   if (updateRequest) job.verifyOriginalTarget = [this] { verifyOriginalTarget(); };
   job.update = [this](const std::string& text, double progress) { update(text, progress); };
-  // Posted before staging is released: the window may already show the end while the clean-up runs.
-  job.installed = [this] { mainQueue().post([this] { completeInstallation(); }); };
+  job.installed = [this] {
+    // Objects of a differential update served this update only, whichever package installed it.
+    removeTreeQuietly(TreeUpdate::objectsFolder(cache()));
+    // Posted before staging is released: the window may already show the end while the clean-up runs.
+    mainQueue().post([this] { completeInstallation(); });
+  };
   try {
     installPackage(job);
   } catch (...) {

@@ -54,7 +54,11 @@ std::optional<UpdateRequest> parseOrDie(const Arguments& arguments) {
 
 void runSelfTest() {
   Payload payload{"https://" + std::string(zoltaDownloadHost) + "/downloads/files/mac.dmg",
-                  std::string(64, 'a'), 2'000'000, std::string(zoltaTeam), std::nullopt};
+                  std::string(64, 'a'),
+                  2'000'000,
+                  std::string(zoltaTeam),
+                  std::nullopt,
+                  std::nullopt};
   try {
     payload.validate();
   } catch (...) {

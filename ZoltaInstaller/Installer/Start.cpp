@@ -24,6 +24,7 @@ void Installer::start() {
   if (busy) {
     // The button stays disabled until the paused download has wound down.
     if (downloader) downloader->pause();
+    if (treeUpdate) treeUpdate->pause();
     view_->setButtonEnabled(false);
     return;
   }
@@ -63,6 +64,16 @@ void Installer::start() {
     background().run([this, image] { verifyAndInstall(image); });
     return;
   }
+  // An update whose manifest describes the new tree fetches only what the installed application lacks. Once
+  // that failed in this installer, the full image is the way.
+  if (updateRequest && payload->treeUsable() && !treeFailed) {
+    beginTreeUpdate(image);
+    return;
+  }
+  beginImageDownload(image);
+}
+
+void Installer::beginImageDownload(const std::string& image) {
   auto download = std::make_shared<ResumableDownload>(image + ".part", payload->bytes);
   downloader = download;
   view_->setButtonTitle(pauseTitle);
@@ -84,10 +95,7 @@ void Installer::runDownload(const std::shared_ptr<ResumableDownload>& download, 
   if (!complete) {
     mainQueue().post([this] {
       downloader.reset();
-      busy = false;
-      view_->setButtonEnabled(true);
-      view_->setButtonTitle(resumeTitle);
-      view_->setMessage("已暂停，下载进度已保留。");
+      showPaused();
     });
     return;
   }
@@ -102,6 +110,13 @@ void Installer::runDownload(const std::shared_ptr<ResumableDownload>& download, 
     view_->setButtonEnabled(false);
   });
   verifyAndInstall(image);
+}
+
+void Installer::showPaused() {
+  busy = false;
+  view_->setButtonEnabled(true);
+  view_->setButtonTitle(resumeTitle);
+  view_->setMessage("已暂停，下载进度已保留。");
 }
 
 }  // namespace zolta

@@ -16,26 +16,42 @@ void Staging::removeAbandoned(const std::string& cache) noexcept {
   FolderClaim::removeUnclaimedIn(cache, [](std::string_view name) { return isUuidText(name); });
 }
 
-Staging Staging::stage(const std::string& package, PackageKind kind, std::string_view team,
-                       const std::string& cache) {
+Staging Staging::prepare(const std::string& cache) {
   createDirectories(cache);
   const std::string folder = joinPath(cache, randomUuid());
   // From here on the folder is owned: whatever fails below, releasing removes it, and the claim keeps other
   // runs' clean-up away from it.
   Staging staging(folder, FolderClaim::create(folder));
-  const std::string mount = joinPath(folder, "volume");
-  createDirectories(mount);
+  createDirectories(joinPath(folder, "volume"));
+  return staging;
+}
+
+std::string Staging::mount() const {
+  return joinPath(folder_, "volume");
+}
+
+std::string Staging::bundlePath() const {
+  return joinPath(mount(), "ZoltaNext.app");
+}
+
+void Staging::verify(std::string_view team) {
+  const std::string application = bundlePath();
+  // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
+  checked_ = verifyApplication(application, team);
+  assessExecution(application, &checked_);
+  application_ = application;
+}
+
+Staging Staging::stage(const std::string& package, PackageKind kind, std::string_view team,
+                       const std::string& cache) {
+  Staging staging = prepare(cache);
   if (kind == PackageKind::incrementalArchive) {
     validateZipPayload(package);
-    unpackZipPayload(package, mount);
+    unpackZipPayload(package, staging.mount());
   } else {
-    attachDiskImage(package, mount);
+    attachDiskImage(package, staging.mount());
   }
-  const std::string application = joinPath(mount, "ZoltaNext.app");
-  // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
-  staging.checked_ = verifyApplication(application, team);
-  assessExecution(application, &staging.checked_);
-  staging.application_ = application;
+  staging.verify(team);
   return staging;
 }
 

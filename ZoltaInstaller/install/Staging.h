@@ -9,7 +9,9 @@
 
 namespace zolta {
 
-enum class PackageKind { diskImage, incrementalArchive };
+// The third kind, an assembled tree, is no file: a differential update builds the bundle in a staging folder
+// of its own (`prepare`) before the pipeline runs, and the pipeline verifies it there.
+enum class PackageKind { diskImage, incrementalArchive, assembledTree };
 
 // A package turned into an application bundle on disk, in a staging folder of its own
 // (<cache>/<UUID>/volume/ZoltaNext.app), verified against the manifest's signing team and assessed for
@@ -22,6 +24,17 @@ class Staging {
   // assessment. On any failure the staging folder is removed before the error is thrown.
   static Staging stage(const std::string& package, PackageKind kind, std::string_view team,
                        const std::string& cache);
+
+  // A fresh, claimed staging folder with its empty mount folder, for a bundle that the caller puts at
+  // `bundlePath()`; `verify` then makes it staged.
+  static Staging prepare(const std::string& cache);
+
+  // The signature check with `team` and the execution assessment of the bundle at `bundlePath()`; on
+  // success it becomes `application()`. Their tool failures are thrown.
+  void verify(std::string_view team);
+
+  std::string mount() const;
+  std::string bundlePath() const;
 
   // Removes the staging folders in `cache` that no live run claims: those of runs that were killed.
   static void removeAbandoned(const std::string& cache) noexcept;

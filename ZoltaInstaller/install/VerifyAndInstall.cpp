@@ -28,6 +28,28 @@ void refuseIfRunning(const InstallJob& job, const char* message) {
   if (job.clientRunning()) throw failure(message);
 }
 
+// Proves the package file is the one the manifest describes and stages it. An assembled tree has no package
+// file: each of its files was checked against the signed index as it was written, and it is staged already.
+Staging stagePackage(const InstallJob& job) {
+  if (job.kind == PackageKind::assembledTree) {
+    if (!job.assembled) throw failure("更新安装包文件无效。");
+    pass(job, "packageChecked");
+    Staging staging = std::move(*job.assembled);
+    staging.verify(job.payload->team);
+    return staging;
+  }
+  std::int64_t expectedBytes = job.payload->bytes;
+  std::string expectedSha256 = job.payload->sha256;
+  if (job.kind == PackageKind::incrementalArchive) {
+    if (!job.payload->incrementalArchive) throw failure("安装器不支持此增量包，请重新检查更新。");
+    expectedBytes = job.payload->incrementalArchive->bytes;
+    expectedSha256 = job.payload->incrementalArchive->sha256;
+  }
+  checkPackageFile(job.package, expectedBytes, expectedSha256);
+  pass(job, "packageChecked");
+  return Staging::stage(job.package, job.kind, job.payload->team, job.cache);
+}
+
 }  // namespace
 
 PackageKind packageKind(const std::string& package, const std::optional<UpdateRequest>& request) {
@@ -41,17 +63,7 @@ void installPackage(const InstallJob& job) {
   pass(job, "locked");
   job.update("正在校验安装包…", 0.81);
 
-  std::int64_t expectedBytes = job.payload->bytes;
-  std::string expectedSha256 = job.payload->sha256;
-  if (job.kind == PackageKind::incrementalArchive) {
-    if (!job.payload->incrementalArchive) throw failure("安装器不支持此增量包，请重新检查更新。");
-    expectedBytes = job.payload->incrementalArchive->bytes;
-    expectedSha256 = job.payload->incrementalArchive->sha256;
-  }
-  checkPackageFile(job.package, expectedBytes, expectedSha256);
-  pass(job, "packageChecked");
-
-  Staging staging = Staging::stage(job.package, job.kind, job.payload->team, job.cache);
+  Staging staging = stagePackage(job);
   pass(job, "staged");
   refuseIfRunning(job, "请先退出 Zolta，然后重试安装。");
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,13 @@ PackageKind packageKind(const std::string& package, const std::optional<UpdateRe
 
 // One installation of a package file at `destination`.
 struct InstallJob {
-  std::string package;
+  std::string package;  // empty for an assembled tree
   PackageKind kind = PackageKind::diskImage;
   std::string destination;
   std::string cache;
   const Payload* payload = nullptr;
+  // The assembled tree, for that kind: its staging folder moves into the run, which verifies and releases it.
+  std::shared_ptr<Staging> assembled;
   // Whether a client is running now; asked three times, since it can be started again while we work.
   std::function<bool()> clientRunning;
   // Hand-off mode: proves the installed target is still the bundle the hand-off was made for. Empty for a

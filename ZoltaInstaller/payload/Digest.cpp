@@ -17,22 +17,31 @@ namespace {
 
 constexpr std::size_t chunkSize = 4 * 1024 * 1024;
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-DigestContext startSha256() {
-  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  return context;
+EVP_MD_CTX* asContext(void* context) {
+  return static_cast<EVP_MD_CTX*>(context);
 }
 
-void feed(EVP_MD_CTX* context, const void* data, std::size_t length) {
-  if (EVP_DigestUpdate(context, data, length) != 1) throw std::bad_alloc();
+}  // namespace
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(asContext(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(asContext(context_));
+    throw std::bad_alloc();
+  }
 }
 
-std::string finishHex(EVP_MD_CTX* context) {
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(asContext(context_));
+}
+
+void Sha256Stream::feed(const void* data, std::size_t length) {
+  if (EVP_DigestUpdate(asContext(context_), data, length) != 1) throw std::bad_alloc();
+}
+
+std::string Sha256Stream::finishHex() {
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context, value, &length) != 1) throw std::bad_alloc();
+  if (EVP_DigestFinal_ex(asContext(context_), value, &length) != 1) throw std::bad_alloc();
   static constexpr char digits[] = "0123456789abcdef";
   std::string text;
   text.reserve(2 * length);
@@ -43,12 +52,10 @@ std::string finishHex(EVP_MD_CTX* context) {
   return text;
 }
 
-}  // namespace
-
 std::string digest(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw posixError(errno, path);
-  DigestContext context = startSha256();
+  Sha256Stream hash;
   std::vector<unsigned char> chunk(chunkSize);
   for (;;) {
     ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
@@ -57,15 +64,15 @@ std::string digest(const std::string& path) {
       throw posixError(errno, path);
     }
     if (count == 0) break;
-    feed(context.get(), chunk.data(), static_cast<std::size_t>(count));
+    hash.feed(chunk.data(), static_cast<std::size_t>(count));
   }
-  return finishHex(context.get());
+  return hash.finishHex();
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  DigestContext context = startSha256();
-  feed(context.get(), bytes.data(), bytes.size());
-  return finishHex(context.get());
+  Sha256Stream hash;
+  hash.feed(bytes.data(), bytes.size());
+  return hash.finishHex();
 }
 
 }  // namespace zolta

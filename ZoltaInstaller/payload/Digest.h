@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,22 @@ namespace zolta {
 // chunks of 4 MiB, so memory stays flat whatever its size. Opening or reading errors are thrown as the
 // platform reports them.
 std::string digest(const std::string& path);
+
+// A SHA-256 computed piece by piece, for data that is hashed while it passes by (a copy).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void feed(const void* data, std::size_t length);
+  // The digest of everything fed, in the hexadecimal form; once.
+  std::string finishHex();
+
+ private:
+  void* context_;  // EVP_MD_CTX, kept out of this header
+};
 
 // SHA-256 of bytes held in memory, in the same hexadecimal form.
 std::string sha256Hex(std::string_view bytes);

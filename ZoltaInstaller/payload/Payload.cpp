@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "BuildSettings.h"
+#include "payload/OriginPolicy.h"
+#include "payload/TreeIndexFile.h"
 #include "payload/UrlComponents.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -56,25 +58,6 @@ std::string urlField(const json& object, const char* key) {
   return text;
 }
 
-bool isLowerHexDigest(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool hasDotSegment(const std::string& path) {
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = path.find('/', start);
-    std::string_view piece(path.data() + start, (slash == std::string::npos ? path.size() : slash) - start);
-    if (piece == "." || piece == "..") return true;
-    if (slash == std::string::npos) return false;
-    start = slash + 1;
-  }
-}
-
 // The last path extension removed from a URL written without query or fragment.
 std::string deletingPathExtension(const std::string& url) {
   std::string text = url;
@@ -88,16 +71,7 @@ std::string deletingPathExtension(const std::string& url) {
 }
 
 bool mainRulesHold(const Payload& payload) {
-  auto url = parseUrl(payload.url);
-  if (!url) return false;
-  if (url->scheme != "https") return false;
-  if (url->host != zoltaDownloadHost) return false;
-  if (url->user || url->password || url->query || url->fragment) return false;
-  std::string path = percentDecode(url->path);
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!path.starts_with("/downloads/files/")) return false;
-  // A decoded "." or ".." would leave the prefix as soon as the server normalises the path.
-  if (hasDotSegment(path)) return false;
+  if (!followsOriginRules(payload.url)) return false;
   if (!isLowerHexDigest(payload.sha256)) return false;
   if (payload.bytes < 1'000'001 || payload.bytes > 11'999'999'999) return false;
   return payload.team == zoltaTeam;
@@ -109,6 +83,19 @@ bool incrementalRulesHold(const Payload& payload, const IncrementalArchive& arch
   return archive.bytes >= 1 && archive.bytes <= 11'999'999'999;
 }
 
+// The differential update's key is optional for installers that do not know it and for this one: a key of
+// the wrong shape turns the differential update off instead of refusing the whole manifest.
+std::optional<TreeSource> decodeTreeSource(const json& document) {
+  auto found = document.find("tree");
+  if (found == document.end() || !found->is_object()) return std::nullopt;
+  try {
+    return TreeSource{urlField(*found, "url"), stringField(*found, "sha256"), integerField(*found, "bytes"),
+                      urlField(*found, "objects")};
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Payload Payload::decode(std::string_view text) {
@@ -117,8 +104,12 @@ Payload Payload::decode(std::string_view text) {
     throw json::type_error::create(302, std::string("type must be object, but is ") + document.type_name(),
                                    &document);
   }
-  Payload payload{urlField(document, "url"), stringField(document, "sha256"), integerField(document, "bytes"),
-                  stringField(document, "team"), std::nullopt};
+  Payload payload{urlField(document, "url"),
+                  stringField(document, "sha256"),
+                  integerField(document, "bytes"),
+                  stringField(document, "team"),
+                  std::nullopt,
+                  std::nullopt};
   if (auto archive = document.find("incrementalArchive"); archive != document.end() && !archive->is_null()) {
     if (!archive->is_object()) {
       throw json::type_error::create(
@@ -129,6 +120,7 @@ Payload Payload::decode(std::string_view text) {
     payload.incrementalArchive = IncrementalArchive{
         urlField(*archive, "url"), stringField(*archive, "sha256"), integerField(*archive, "bytes")};
   }
+  payload.tree = decodeTreeSource(document);
   return payload;
 }
 
@@ -143,7 +135,20 @@ std::string Payload::encode() const {
                                       {"sha256", incrementalArchive->sha256},
                                       {"bytes", incrementalArchive->bytes}};
   }
+  if (tree) {
+    document["tree"] = {
+        {"url", tree->url}, {"sha256", tree->sha256}, {"bytes", tree->bytes}, {"objects", tree->objects}};
+  }
   return document.dump();
+}
+
+bool Payload::treeUsable() const {
+  return tree && followsOriginRules(tree->url) && followsOriginRules(tree->objects) &&
+         isLowerHexDigest(tree->sha256) && tree->bytes >= 1 && tree->bytes <= treeIndexLimit;
+}
+
+std::string TreeSource::objectUrl(const std::string& contents) const {
+  return objects.ends_with('/') ? objects + contents : objects + "/" + contents;
 }
 
 void Payload::validate() const {

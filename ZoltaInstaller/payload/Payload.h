@@ -15,6 +15,20 @@ struct IncrementalArchive {
   bool operator==(const IncrementalArchive&) const = default;
 };
 
+// The source of a differential update: a small signed index of the new release's tree (its size and SHA-256
+// pin it) and the base URL of a content-addressed store that serves each file as `objects/<sha256>`.
+struct TreeSource {
+  std::string url;
+  std::string sha256;
+  std::int64_t bytes = 0;
+  std::string objects;
+
+  // The URL of the object whose SHA-256 is `contents`.
+  std::string objectUrl(const std::string& contents) const;
+
+  bool operator==(const TreeSource&) const = default;
+};
+
 // The payload manifest: what to fetch and what the fetched disk image must be.
 struct Payload {
   std::string url;
@@ -22,6 +36,9 @@ struct Payload {
   std::int64_t bytes = 0;
   std::string team;
   std::optional<IncrementalArchive> incrementalArchive;
+  // Optional, and never a reason to refuse the manifest: absent, malformed or against the rules, it only
+  // turns the differential update off.
+  std::optional<TreeSource> tree;
 
   // Decodes payload.json: presence and types only. Failures carry the reader's own text.
   static Payload decode(std::string_view json);
@@ -30,6 +47,10 @@ struct Payload {
   // The origin policy: HTTPS on the vendor host under /downloads/files/, no credentials, query or fragment,
   // bounded sizes, the vendor's signing team. Throws the installer failure of the first broken rule.
   void validate() const;
+
+  // Whether `tree` is present and every URL of it follows the same origin rules as `url`, with a digest of
+  // the right form and a bounded size. Independent of `validate()`, which ignores the key.
+  bool treeUsable() const;
 
   bool operator==(const Payload&) const = default;
 };

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "BuildSettings.h"
-#include "platform/CurlUrl.h"
+#include "payload/DownloadGuard.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/HttpsTransfer.h"
@@ -17,7 +17,6 @@
 namespace zolta {
 namespace {
 
-constexpr const char* invalidSourceMessage = "下载地址无效。";
 constexpr const char* partFileLinkMessage = "下载缓存路径异常。";
 constexpr const char* lockFileMessage = "无法保存下载进度，请检查磁盘空间和权限。";
 constexpr const char* lockHeldMessage = "另一个 Zolta 安装器正在下载，请先关闭它。";
@@ -38,15 +37,6 @@ constexpr int readErrorStatus = 26;
 // The wait after `failures` earlier failed transfers: 2, 4, 8, 16 s, then 30 s each.
 std::chrono::milliseconds retryWait(int failures) {
   return std::chrono::seconds(std::min(2 << std::min(failures, 4), 30));
-}
-
-void checkSource(const std::string& url) {
-  auto origin = curlUrlOrigin(url);
-  // libcurl reports the scheme in lower case; the scheme as written must be exactly "https" as well.
-  if (!origin || url.rfind("https:", 0) != 0 || origin->scheme != "https" ||
-      origin->host != zoltaDownloadHost || origin->hasUser || origin->hasPassword) {
-    throw downloadError(invalidSourceMessage);
-  }
 }
 
 bool isLink(const std::string& path) {
@@ -86,7 +76,7 @@ ResumableDownload::ResumableDownload(std::string file, std::int64_t expectedByte
 }
 
 bool ResumableDownload::run(const std::string& url, const Progress& progress) {
-  checkSource(url);
+  checkDownloadSource(url);
   createDirectories(parentPath(file_));
   if (isLink(file_)) throw downloadError(partFileLinkMessage);
   DownloadLock held(file_ + ".lock");

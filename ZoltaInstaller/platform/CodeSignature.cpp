@@ -15,32 +15,18 @@
 namespace zolta {
 namespace {
 
-// A CMS signature with a short certificate chain is a few kilobytes.
-constexpr std::size_t codeSignatureLimit = 1024 * 1024;
-
 const std::string signatureFolderPath(signatureFolder);
 const std::string nestedSignatureSuffix = "/" + signatureFolderPath;
 
-struct VerifiedRecord {
-  CodeResources record;
-  std::string team;
-};
-
-VerifiedRecord verifySignatureFiles(const std::string& bundle, const SignatureRequirement& requirement,
-                                    std::string_view trustAnchorsPem, CertificateDates dates) {
+SignedRecord verifySignatureFiles(const std::string& bundle, const SignatureRequirement& requirement,
+                                  std::string_view trustAnchorsPem, CertificateDates dates) {
   std::string resources = readBundleFile(bundle, codeResourcesFile, defaultResourceLimits.recordBytes);
   std::string signature = readBundleFile(bundle, codeSignatureFile, codeSignatureLimit);
-  std::string team = verifyDetached(signature, resources, trustAnchorsPem, dates);
-  if (requirement.team && team != *requirement.team)
-    throw SignatureRefused("signed by another team: " + team);
-  CodeResources record = parseCodeResources(resources);
-  if (requirement.identifier && record.identifier != *requirement.identifier) {
-    throw SignatureRefused("signed as another identifier: " + record.identifier);
-  }
-  if (readBundleInfo(bundle).identifier != record.identifier) {
+  SignedRecord verified = verifySignedRecord(resources, signature, requirement, trustAnchorsPem, dates);
+  if (readBundleInfo(bundle).identifier != verified.record.identifier) {
     throw SignatureRefused("Info.plist names another identifier than the signature");
   }
-  return {std::move(record), std::move(team)};
+  return verified;
 }
 
 bool isSignaturePath(const std::string& path) {
@@ -115,6 +101,22 @@ bool alreadySignedAs(const std::string& bundle, const std::string& resources,
 
 }  // namespace
 
+SignedRecord verifySignedRecord(std::string_view codeResources, std::string_view codeSignature,
+                                const SignatureRequirement& requirement, std::string_view trustAnchorsPem,
+                                CertificateDates dates) {
+  if (codeResources.size() > defaultResourceLimits.recordBytes || codeSignature.size() > codeSignatureLimit) {
+    throw SignatureRefused("the signature files are too large");
+  }
+  std::string team = verifyDetached(codeSignature, codeResources, trustAnchorsPem, dates);
+  if (requirement.team && team != *requirement.team)
+    throw SignatureRefused("signed by another team: " + team);
+  CodeResources record = parseCodeResources(codeResources);
+  if (requirement.identifier && record.identifier != *requirement.identifier) {
+    throw SignatureRefused("signed as another identifier: " + record.identifier);
+  }
+  return {std::move(record), std::move(team)};
+}
+
 void signBundle(const std::string& bundle, const std::string& identifier,
                 std::string_view certificateChainPem, std::string_view privateKeyPem) {
   if (identifier.empty() || identifier.size() > defaultResourceLimits.identifierBytes) {
@@ -143,7 +145,7 @@ void signBundle(const std::string& bundle, const std::string& identifier,
 ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
                                   std::string_view trustAnchorsPem, CertificateDates dates,
                                   const ScannedTree* earlier) {
-  VerifiedRecord outer = verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates);
+  SignedRecord outer = verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates);
   // A tree whose every object keeps the stamp it had when it was hashed holds the same contents: proving
   // that costs a walk with lstat instead of reading every byte again. Any difference (an object written,
   // replaced, added or removed) means reading it all again.
@@ -156,7 +158,7 @@ ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequ
     if (!path.ends_with(nestedSignatureSuffix)) continue;
     std::string nested = path.substr(0, path.size() - nestedSignatureSuffix.size());
     try {
-      VerifiedRecord inner =
+      SignedRecord inner =
           verifySignatureFiles(joinPath(bundle, nested), nestedRequirement, trustAnchorsPem, dates);
       requireTreeMatches(subtree(tree.entries, nested), inner.record);
     } catch (const std::exception& refusal) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,24 @@ struct SignatureRequirement {
   std::optional<std::string> identifier;
   std::optional<std::string> team;
 };
+
+// A CMS signature with a short certificate chain is a few kilobytes.
+inline constexpr std::size_t codeSignatureLimit = 1024 * 1024;
+
+// A record and the team whose signature over it held.
+struct SignedRecord {
+  CodeResources record;
+  std::string team;
+};
+
+// The check of the two signature files' contents, held in memory: `codeSignature` is a valid detached
+// signature over exactly `codeResources` whose leaf chains to `trustAnchorsPem` at the `dates` demanded, the
+// leaf's team and the recorded identifier meet `requirement`, and the record is within the limits. Bundle
+// verification runs it on the files of the bundle and then checks the tree and Info.plist; a differential
+// update runs it on the index of a tree before anything of the tree exists. SignatureRefused otherwise.
+SignedRecord verifySignedRecord(std::string_view codeResources, std::string_view codeSignature,
+                                const SignatureRequirement& requirement, std::string_view trustAnchorsPem,
+                                CertificateDates dates);
 
 // Signs the bundle folder `bundle` as `identifier` with the chain (leaf first, then its intermediates) and
 // the leaf's private key, replacing any previous signature of the bundle itself. Refuses (SignatureRefused,

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "platform/CurlSetup.h"
 #include "platform/UniqueFd.h"
 
 namespace zolta {
@@ -18,22 +18,7 @@ namespace {
 // Exit statuses of the curl command line for outcomes that libcurl itself does not report.
 constexpr int writeErrorStatus = CURLE_WRITE_ERROR;  // 23: the output file cannot be opened or written
 
-// Large reads keep loopback transfers of gigabytes fast; libcurl's ceiling is 512 KiB.
-constexpr long receiveBufferBytes = 512 * 1024;
-
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::bad_alloc();
-  });
-}
-
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
-// libcurl takes its time-outs as a long count of seconds.
-long seconds(std::chrono::seconds duration) {
-  return static_cast<long>(duration.count());
-}
 
 }  // namespace
 
@@ -59,30 +44,9 @@ void HttpsTransfer::cancel() noexcept {
 }
 
 bool HttpsTransfer::configure(CURL* easy, std::int64_t resumeFrom) {
-  bool ok = curl_easy_setopt(easy, CURLOPT_URL, source_.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 3L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds(timeouts_.connect())) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, timeouts_.lowSpeedBytesPerSecond()) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds(timeouts_.lowSpeedTime())) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsTransfer::receive) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
-  if (ok && resumeFrom > 0) {
-    ok = curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom)) == CURLE_OK;
-  }
-  if (ok && !source_.caBundle.empty()) {
-    // Only the given roots: no directory of system certificates beside them.
-    ok = curl_easy_setopt(easy, CURLOPT_CAINFO, source_.caBundle.c_str()) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
-  }
-  return ok;
+  return configureDownload(easy, source_.url, source_.caBundle, timeouts_, resumeFrom) &&
+         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsTransfer::receive) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
 }
 
 int HttpsTransfer::run(std::chrono::milliseconds tick, const std::function<void()>& onTick) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "HandoffFixture.h"
+#include "payload/Digest.h"
 
 namespace zolta {
 namespace {
@@ -53,6 +54,35 @@ TEST_F(HandoffEndToEndTest, UpdateWithADownloadPassesTheIsolatedEnvironmentOn) {
   EXPECT_EQ(relaunchedEnvironment_["ZOLTA_REBUILD_TEST_PROFILE_ROOT"], root);
   EXPECT_EQ(relaunchedEnvironment_["ZOLTA_REBUILD_DATA"], root + "/data");
   EXPECT_EQ(relaunchedEnvironment_["ZOLTA_REBUILD_DEBUG_PORT"], "9222");
+}
+
+TEST_F(HandoffEndToEndTest, UpdateByWhatChangedFetchesNoImage) {
+  // The vendor releases v2 again, now with its tree, for this server; the same bundle gives the very image
+  // the server already has. The tree goes beside it, and the installer is built with the new manifest.
+  std::string base = server_.url("");
+  base.pop_back();
+  std::string out = home_ / "tree-release";
+  auto released = test::runProgram(test::stageBin("zolta-release"),
+                                   {"--app", release_->v2(), "--url-base", base, "--out", out});
+  ASSERT_EQ(released.status, 0) << released.err;
+  ASSERT_EQ(digest(out + "/files/ZoltaNext.dmg"), digest(release_->image()));
+  fs::copy(out + "/files/ZoltaNext.tree", release_->files() + "/ZoltaNext.tree",
+           fs::copy_options::overwrite_existing);
+  fs::copy(out + "/files/objects", release_->files() + "/objects",
+           fs::copy_options::recursive | fs::copy_options::skip_existing);
+  fs::copy(out + "/payload.json", home_ / "prefix/share/zolta-installer/payload.json",
+           fs::copy_options::overwrite_existing);
+  pid_t client = startOldClient({});
+  EXPECT_EQ(waitForExit(client, 60s), 0);
+  EXPECT_EQ(waitForExit(installerPid_, 120s), 0);
+  expectUpdatedWithBackup();
+  expectRelaunchedFromDestination();
+  int objects = 0;
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request.path.ends_with(".dmg")) << request.path;
+    if (request.path.starts_with("/downloads/files/objects/")) ++objects;
+  }
+  EXPECT_GT(objects, 0);
 }
 
 // In the two refusals below the installer stays open with its message; nothing tells from outside when it

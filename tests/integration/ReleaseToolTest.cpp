@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/Digest.h"
 #include "payload/Payload.h"
 #include "support/BundleFixture.h"
 #include "support/Release.h"
@@ -33,8 +34,14 @@ std::vector<std::string> signingWith(const std::string& signer) {
   return {"--identity", identity.chain, "--key", identity.key};
 }
 
+// Every file of a release, the object store's included, in name order.
 std::vector<std::string> releaseFiles(const std::string& out) {
-  return {out + "/payload.json", out + "/files/ZoltaNext.dmg", out + "/files/ZoltaNext-Update.zip"};
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), out));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 // The same bundle gives the same bytes: made again from the bundle it signed, and from a copy of it whose
@@ -54,11 +61,11 @@ TEST(ReleaseTool, TheSameBundleGivesIdenticalBytes) {
   ProcessResult copy = release(dir.path() + "/b/ZoltaNext.app", dir.path() + "/copy");
   ASSERT_EQ(copy.status, 0) << copy.err;
 
+  const auto expected = releaseFiles(dir.path() + "/first");
   for (const std::string& out : {dir.path() + "/again", dir.path() + "/copy"}) {
-    auto expected = releaseFiles(dir.path() + "/first");
-    auto made = releaseFiles(out);
-    for (std::size_t i = 0; i < made.size(); ++i)
-      EXPECT_EQ(readFileText(made[i]), readFileText(expected[i])) << made[i];
+    ASSERT_EQ(releaseFiles(out), expected) << out;
+    for (const std::string& file : expected)
+      EXPECT_EQ(digest(out + "/" + file), digest(dir.path() + "/first/" + file)) << out << "/" << file;
   }
   // What it wrote is what it says, and nothing of its work is left beside it.
   Payload payload = Payload::decode(readFileText(dir.path() + "/first/payload.json"));
@@ -66,6 +73,8 @@ TEST(ReleaseTool, TheSameBundleGivesIdenticalBytes) {
   EXPECT_EQ(payload.bytes,
             static_cast<std::int64_t>(fs::file_size(dir.path() + "/first/files/ZoltaNext.dmg")));
   EXPECT_NO_THROW(payload.validate());
+  EXPECT_TRUE(payload.treeUsable());
+  EXPECT_TRUE(fs::exists(dir.path() + "/first/files/ZoltaNext.tree"));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path() + "/first"))
     names.push_back(entry.path().filename());

@@ -29,6 +29,10 @@ Payload rebasePayload(const Payload& payload, const std::string& urlBase) {
   Payload rebased = payload;
   rebased.url = urlBase + "/ZoltaNext.dmg";
   if (rebased.incrementalArchive) rebased.incrementalArchive->url = urlBase + "/ZoltaNext-Update.zip";
+  if (rebased.tree) {
+    rebased.tree->url = urlBase + "/ZoltaNext.tree";
+    rebased.tree->objects = urlBase + "/objects/";
+  }
   return rebased;
 }
 

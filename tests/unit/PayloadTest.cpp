@@ -18,7 +18,8 @@ const std::string host(zoltaDownloadHost);
 const std::string base = "https://" + host + "/downloads/files/";
 
 Payload valid() {
-  return Payload{base + "mac.dmg", std::string(64, 'a'), 2'000'000, std::string(zoltaTeam), std::nullopt};
+  return Payload{base + "mac.dmg",       std::string(64, 'a'), 2'000'000,
+                 std::string(zoltaTeam), std::nullopt,         std::nullopt};
 }
 
 std::string verdict(const Payload& payload) {

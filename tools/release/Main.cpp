@@ -1,8 +1,9 @@
 // zolta-release: makes a vendor release of the client from its built application bundle.
 //   zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR
-//                 [--identity CHAIN.pem --key KEY.pem]
-// Writes DIR/payload.json and DIR/files/ (the disk image and the incremental zip), checked with the
-// installer's own code and settings first. Exit status: 0 made, 1 refused or failed, 2 wrong usage.
+//                 [--identity CHAIN.pem --key KEY.pem] [--no-tree]
+// Writes DIR/payload.json and DIR/files/ (the disk image, the incremental zip and, unless --no-tree, the
+// index and object store of updates by what changed), checked with the installer's own code and settings
+// first. Exit status: 0 made, 1 refused or failed, 2 wrong usage.
 
 #include <filesystem>
 #include <iostream>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR\n"
-    "                     [--identity CHAIN.pem --key KEY.pem]\n";
+    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree]\n";
 
 std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   std::map<std::string, std::string> values;
@@ -30,6 +31,10 @@ std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
       continue;
     }
 #endif
+    if (name == "--no-tree") {
+      options.tree = false;
+      continue;
+    }
     if (!(name == "--app" || name == "--url-base" || name == "--out" || name == "--identity" ||
           name == "--key") ||
         i + 1 >= argc || values.contains(name)) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "BuildSettings.h"
 #include "install/Replacement.h"
@@ -15,6 +16,7 @@
 #include "release/BundleImage.h"
 #include "release/BundleZip.h"
 #include "release/ReleaseCheck.h"
+#include "release/TreeStore.h"
 
 namespace zolta::release {
 namespace {
@@ -22,17 +24,37 @@ namespace {
 constexpr const char* bundleName = "ZoltaNext.app";
 constexpr const char* imageName = "ZoltaNext.dmg";
 constexpr const char* zipName = "ZoltaNext-Update.zip";
+constexpr const char* treeName = "ZoltaNext.tree";
+constexpr const char* objectsName = "objects";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
   signBundle(options.application, identifier, readFile(*options.identity), readFile(*options.key));
 }
 
-Payload manifestFor(const ReleaseOptions& options, const std::string& image, const std::string& zip) {
-  std::string base = options.urlBase;
+std::string withoutTrailingSlash(std::string base) {
   while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+Payload manifestFor(const ReleaseOptions& options, const std::string& image, const std::string& zip) {
+  std::string base = withoutTrailingSlash(options.urlBase);
   return Payload{base + "/" + imageName, digest(image), attributesOfItem(image).size, std::string(zoltaTeam),
                  IncrementalArchive{base + "/" + zipName, digest(zip), attributesOfItem(zip).size}};
+}
+
+TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files) {
+  std::string base = withoutTrailingSlash(options.urlBase);
+  PublishedTree published =
+      publishTree(options.application, joinPath(files, treeName), joinPath(files, objectsName));
+  return TreeSource{base + "/" + treeName, published.sha256, published.bytes, base + "/" + objectsName + "/"};
+}
+
+std::int64_t bytesIn(const std::string& folder) {
+  std::int64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    total += attributesOfItem(entry.path()).size;
+  return total;
 }
 
 void writeNewFile(const std::string& path, const std::string& content) {
@@ -83,8 +105,10 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   writeBundleImage(options.application, image);
   writeBundleZip(options.application, bundleName, zip);
   Payload payload = manifestFor(options, image, zip);
+  if (options.tree) payload.tree = publishTreeOf(options, files);
   if (options.checked) {
     checkManifest(payload);
+    if (options.tree) checkTree(payload, files);
     createDirectories(work / "image");
     checkImage(image, work / "image");
     createDirectories(work / "zip");
@@ -97,6 +121,11 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   std::vector<PublishedFile> published;
   for (const char* path : {"payload.json", "files/ZoltaNext.dmg", "files/ZoltaNext-Update.zip"})
     published.push_back({path, attributesOfItem(joinPath(options.out, path)).size});
+  if (options.tree) {
+    published.push_back(
+        {"files/ZoltaNext.tree", attributesOfItem(joinPath(options.out, "files/ZoltaNext.tree")).size});
+    published.push_back({"files/objects/", bytesIn(joinPath(options.out, "files/objects"))});
+  }
   return published;
 }
 

@@ -2,9 +2,11 @@
 
 #include "BuildSettings.h"
 #include "install/DiskImage.h"
+#include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
 #include "install/ZipUnpack.h"
 #include "install/ZipValidation.h"
+#include "payload/TreeIndexFile.h"
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -64,6 +66,29 @@ void checkImage(const std::string& image, const std::string& scratch) {
   const std::string where = "the disk image " + lastComponent(image);
   rule(where, "extraction", [&] { attachDiskImage(image, scratch); });
   checkApplication(bundleIn(scratch), where + ", extracted");
+}
+
+void checkTree(const Payload& payload, const std::string& files) {
+  rule("payload.json", "the tree key's rules (the same URL rules as the image's, a digest, a bounded size)",
+       [&] {
+         if (!payload.treeUsable())
+           throw std::runtime_error("the installer would ignore it and fetch the image");
+       });
+  const std::string where = "the tree index " + lastComponent(payload.tree->url);
+  TreeIndex index;
+  rule(where, "its form",
+       [&] { index = decodeTreeIndex(readFile(joinPath(files, lastComponent(payload.tree->url)))); });
+  rule(where,
+       "the signature check for " + std::string(zoltaIdentifier) + " of team " + std::string(zoltaTeam),
+       [&] { checkTreeIndex(index, zoltaTeam); });
+  rule("the object store", "an object of the indexed size for every content", [&] {
+    for (const auto& [sha256, bytes] : index.sizes) {
+      std::string object = joinPath(joinPath(files, "objects"), sha256);
+      if (!itemExists(object) || attributesOfItem(object).size != bytes)
+        throw std::runtime_error("objects/" + sha256 + " is missing or not " + std::to_string(bytes) +
+                                 " bytes");
+    }
+  });
 }
 
 }  // namespace zolta::release

@@ -30,4 +30,9 @@ void checkZip(const std::string& archive, const std::string& scratch);
 // The disk image as the installer attaches it (into the empty folder `scratch`), and the application in it.
 void checkImage(const std::string& image, const std::string& scratch);
 
+// The tree of updates by what changed, published in `files`: a key the installer uses (not one it would
+// ignore), an index signed for the client's identifier by the team with a size for every content, and an
+// object of that size for each.
+void checkTree(const Payload& payload, const std::string& files);
+
 }  // namespace zolta::release

@@ -1,8 +1,10 @@
 // zolta-test-server: the HTTPS test server as a program, for scripts, the demo and benchmarks.
 //   zolta-test-server --root DIR --cert PEM --key KEY [--port N] [--port-file FILE]
-//                     [--fault KIND[:N]] [--fault-count K]
+//                     [--fault KIND[:N]] [--fault-count K] [--rate BYTES_PER_SECOND] [--log FILE]
 // Serves DIR under https://localhost:PORT/downloads/files/ on 127.0.0.1 only, prints the port it bound on
-// standard output (and writes it to FILE) and runs until SIGINT or SIGTERM. KIND is one of drop:N,
+// standard output (and writes it to FILE) and runs until SIGINT or SIGTERM. --rate limits what all answers
+// together send, like a slow link; --log writes one line per request when it ends:
+// METHOD<TAB>PATH<TAB>RANGE<TAB>BODY BYTES SENT. KIND is one of drop:N,
 // ignore-ranges, status:CODE, stall:N, redirect-https, redirect-http, longer:N.
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test-server/TestServer.h"
 
@@ -48,6 +51,14 @@ void publishPort(const std::string& file, int port) {
   if (std::rename(temporary.c_str(), file.c_str()) != 0) throw std::runtime_error("cannot write " + file);
 }
 
+void writeLog(const std::string& file, const std::vector<zolta::test::RequestRecord>& requests) {
+  std::ofstream out(file);
+  for (const auto& request : requests)
+    out << request.method << '\t' << request.path << '\t' << request.range << '\t' << request.bytesSent
+        << '\n';
+  if (!out) throw std::runtime_error("cannot write " + file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +66,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
   if (argc % 2 == 0 || !options.count("--root") || !options.count("--cert") || !options.count("--key")) {
     std::cerr << "usage: zolta-test-server --root DIR --cert PEM --key KEY [--port N] [--port-file FILE] "
-                 "[--fault KIND[:N]] [--fault-count K]\n";
+                 "[--fault KIND[:N]] [--fault-count K] [--rate BYTES_PER_SECOND] [--log FILE]\n";
     return 2;
   }
   try {
@@ -72,6 +83,7 @@ int main(int argc, char** argv) {
       server.setFault(parseFault(options["--fault"]),
                       options.count("--fault-count") ? std::stoi(options["--fault-count"]) : -1);
     }
+    if (options.count("--rate")) server.setRateLimit(std::stoll(options["--rate"]));
     server.start(options.count("--port") ? std::stoi(options["--port"]) : 0);
     if (options.count("--port-file")) publishPort(options["--port-file"], server.port());
     std::cout << server.port() << std::endl;
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
+    if (options.count("--log")) writeLog(options["--log"], server.requests());
   } catch (const std::exception& e) {
     std::cerr << "zolta-test-server: " << e.what() << "\n";
     return 1;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,19 @@ namespace {
 constexpr const char* filesPrefix = "/downloads/files/";
 constexpr std::size_t sendChunk = 256 * 1024;
 
-// A file name the server serves: one plain path component, never a hidden or parent name.
+// A path the server serves: plain components joined by "/", never a hidden or parent name.
 bool isServableName(const std::string& name) {
   auto plain = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
   };
-  return !name.empty() && name[0] != '.' && std::all_of(name.begin(), name.end(), plain);
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = name.find('/', start);
+    std::string piece = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece.empty() || piece[0] == '.' || !std::all_of(piece.begin(), piece.end(), plain)) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
 }
 
 // The first byte asked for by a "bytes=N-" or "bytes=N-M" header; nothing for anything else.
@@ -64,14 +72,35 @@ struct TestServer::State {
   Fault pendingFault;
   int faultCount = 0;  // requests the fault still applies to; negative: all
   std::vector<RequestRecord> log;
+  std::int64_t rateLimit = 0;                        // bytes per second of all answers together; 0: none
+  std::chrono::steady_clock::time_point linkFreeAt;  // when the limited link has sent what it was given
 
   // Records the request and takes the fault that applies to it; the plain twin serves without faults.
-  Fault admit(const httplib::Request& request, bool overTls) {
+  Fault admit(const httplib::Request& request, bool overTls, std::size_t& entry) {
     std::lock_guard<std::mutex> guard(mutex);
-    log.push_back({request.method, request.path, request.get_header_value("Range"), overTls});
+    entry = log.size();
+    log.push_back({request.method, request.path, request.get_header_value("Range"), overTls, 0});
     if (faultCount == 0 || !overTls) return Fault{};
     if (faultCount > 0) --faultCount;
     return pendingFault;
+  }
+
+  void countSent(std::size_t entry, std::int64_t bytes) {
+    std::lock_guard<std::mutex> guard(mutex);
+    log[entry].bytesSent += bytes;
+  }
+
+  // Under a rate limit, waits until the link has room for `bytes` more: every answer queues on one link.
+  void pace(std::int64_t bytes) {
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (rateLimit <= 0) return;
+      auto now = std::chrono::steady_clock::now();
+      linkFreeAt = std::max(linkFreeAt, now) + std::chrono::microseconds(bytes * 1'000'000 / rateLimit);
+      due = linkFreeAt;
+    }
+    std::this_thread::sleep_until(due);
   }
 
   // Waits until the server stops.
@@ -82,11 +111,12 @@ struct TestServer::State {
 
   void handle(const httplib::Request& request, httplib::Response& response, bool overTls);
   void serveFile(const std::string& path, std::int64_t size, const httplib::Request& request,
-                 httplib::Response& response, const Fault& fault);
+                 httplib::Response& response, const Fault& fault, std::size_t entry);
 };
 
 void TestServer::State::handle(const httplib::Request& request, httplib::Response& response, bool overTls) {
-  Fault fault = admit(request, overTls);
+  std::size_t entry = 0;
+  Fault fault = admit(request, overTls, entry);
   std::string name = request.path.substr(std::min(request.path.size(), std::string(filesPrefix).size()));
   if (request.path.rfind(filesPrefix, 0) != 0 || !isServableName(name)) {
     response.status = 404;
@@ -114,11 +144,11 @@ void TestServer::State::handle(const httplib::Request& request, httplib::Respons
   }
   std::int64_t size = status.st_size + (fault.kind == Fault::Kind::longerBody ? fault.bytes : 0) -
                       (fault.kind == Fault::Kind::shorterBody ? fault.bytes : 0);
-  serveFile(path, size, request, response, fault);
+  serveFile(path, size, request, response, fault, entry);
 }
 
 void TestServer::State::serveFile(const std::string& path, std::int64_t size, const httplib::Request& request,
-                                  httplib::Response& response, const Fault& fault) {
+                                  httplib::Response& response, const Fault& fault, std::size_t entry) {
   std::int64_t first = 0;
   auto start = rangeStart(request.get_header_value("Range"));
   if (start && fault.kind != Fault::Kind::ignoreRanges) {
@@ -142,7 +172,7 @@ void TestServer::State::serveFile(const std::string& path, std::int64_t size, co
   response.set_header("Accept-Ranges", "bytes");
 
   // The body is written here, not by the library, so that its own range handling never rewrites it.
-  response.set_content_provider("application/octet-stream", [this, path, first, length, cut, fault](
+  response.set_content_provider("application/octet-stream", [this, path, first, length, cut, fault, entry](
                                                                 std::size_t, httplib::DataSink& sink) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -160,8 +190,10 @@ void TestServer::State::serveFile(const std::string& path, std::int64_t size, co
         n = static_cast<ssize_t>(want);
         std::fill_n(buffer.begin(), want, 'x');
       }
+      pace(n);
       ok = sink.write(buffer.data(), static_cast<std::size_t>(n));
       sent += n;
+      countSent(entry, n);
     }
     ::close(fd);
     if (ok && fault.kind == Fault::Kind::stall) stall();
@@ -243,6 +275,11 @@ void TestServer::setFault(Fault fault, int count) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   state_->pendingFault = fault;
   state_->faultCount = count;
+}
+
+void TestServer::setRateLimit(std::int64_t bytesPerSecond) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->rateLimit = bytesPerSecond;
 }
 
 std::vector<RequestRecord> TestServer::requests() const {

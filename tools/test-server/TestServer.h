@@ -31,9 +31,11 @@ struct RequestRecord {
   std::string path;
   std::string range;  // the Range header, empty when absent
   bool overTls = true;
+  std::int64_t bytesSent = 0;  // of the body, as far as it went
 };
 
-// An HTTPS server on 127.0.0.1 only that serves the files of one folder under "/downloads/files/NAME",
+// An HTTPS server on 127.0.0.1 only that serves the files of one folder under "/downloads/files/PATH" (plain
+// names, in subfolders too),
 // honours byte ranges, records every request and misbehaves on demand. A plain-http twin on a port of its
 // own serves the same files, so that a client that followed a redirect to http would visibly succeed.
 class TestServer {
@@ -56,6 +58,8 @@ class TestServer {
   // Applies `fault` to the next `count` requests (a negative count: to every request), then serves again.
   void setFault(Fault fault, int count = -1);
   std::vector<RequestRecord> requests() const;
+  // Limits what all answers together send to `bytesPerSecond` (0: no limit), like a slow link.
+  void setRateLimit(std::int64_t bytesPerSecond);
 
  private:
   struct State;

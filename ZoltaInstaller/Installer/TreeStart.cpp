@@ -1,0 +1,52 @@
+#include <memory>
+
+#include "Installer/Installer.h"
+#include "install/TreeUpdate.h"
+#include "payload/DownloadProgress.h"
+
+namespace zolta {
+
+void Installer::beginTreeUpdate(const std::string& image) {
+  auto update = std::make_shared<TreeUpdate>(*payload, destination(), cache());
+  treeUpdate = update;
+  view_->setButtonTitle("暂停下载");
+  view_->setButtonEnabled(true);
+  background().run([this, update, image] { runTreeUpdate(update, image); });
+}
+
+void Installer::runTreeUpdate(const std::shared_ptr<TreeUpdate>& tree, const std::string& image) {
+  std::shared_ptr<Staging> assembled;
+  try {
+    // The bar and its text measure the bytes to fetch, as they measure the image's.
+    assembled = tree->run([this](std::int64_t bytes, std::int64_t total) {
+      if (total > 0) update(downloadProgressText(bytes, total, false), downloadProgressValue(bytes, total));
+    });
+  } catch (...) {
+    // Whatever went wrong before the pipeline (the network, an object, the index, the disk), the full image
+    // still leads to the same installed application: once, in this same run.
+    mainQueue().post([this, tree, image] {
+      treeUpdate.reset();
+      treeFailed = true;
+      if (tree->isStopped()) {
+        showPaused();
+      } else {
+        beginImageDownload(image);
+      }
+    });
+    return;
+  }
+  if (!assembled) {
+    mainQueue().post([this] {
+      treeUpdate.reset();
+      showPaused();
+    });
+    return;
+  }
+  mainQueue().post([this] {
+    treeUpdate.reset();
+    view_->setButtonEnabled(false);
+  });
+  verifyAndInstall(std::move(assembled));
+}
+
+}  // namespace zolta

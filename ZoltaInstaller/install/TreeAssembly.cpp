@@ -1,0 +1,123 @@
+#include "install/TreeAssembly.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "payload/Digest.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "platform/UniqueFd.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr std::int64_t chunkSize = 1024 * 1024;
+
+void writeAll(int fd, const char* data, std::size_t length, const std::string& path) {
+  std::size_t written = 0;
+  while (written < length) {
+    ssize_t n = ::write(fd, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw posixError(errno, path);
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+UniqueFd createFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw posixError(errno, path);
+  // Set explicitly: the umask must not decide what the signature check later compares.
+  if (::fchmod(fd.get(), mode) != 0) throw posixError(errno, path);
+  return fd;
+}
+
+}  // namespace
+
+void createFolders(const std::string& bundle, const ResourceMap& record) {
+  // The map's order puts every folder before anything inside it.
+  for (const auto& [path, entry] : record) {
+    if (entry.kind != ResourceEntry::Kind::folder) continue;
+    std::string folder = joinPath(bundle, path);
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0)
+      throw posixError(errno, folder);
+  }
+}
+
+void createLinks(const std::string& bundle, const ResourceMap& record) {
+  for (const auto& [path, entry] : record) {
+    if (entry.kind != ResourceEntry::Kind::link) continue;
+    std::string link = joinPath(bundle, path);
+    if (::symlink(entry.target.c_str(), link.c_str()) != 0) throw posixError(errno, link);
+  }
+}
+
+bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
+                  std::int64_t bytes, bool executable) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != bytes)
+    return false;
+  Sha256Stream hash;
+  UniqueFd out = createFile(destination, executable ? 0755 : 0644);
+  // Sized to the file and left uninitialised: a bundle has thousands of small files, and a zeroed buffer of
+  // the full chunk for each cost more than copying them.
+  const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(bytes + 1, 1, chunkSize));
+  auto chunk = std::make_unique_for_overwrite<char[]>(length);
+  std::int64_t copied = 0;
+  bool readable = true;
+  for (;;) {
+    ssize_t count = ::read(in.get(), chunk.get(), length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) readable = false;
+    if (count <= 0) break;
+    hash.feed(chunk.get(), static_cast<std::size_t>(count));
+    writeAll(out.get(), chunk.get(), static_cast<std::size_t>(count), destination);
+    copied += count;
+  }
+  // The bytes that were read are the bytes that were written: a source changed meanwhile shows here.
+  if (readable && copied == bytes && hash.finishHex() == sha256) return true;
+  out.reset();
+  ::unlink(destination.c_str());
+  return false;
+}
+
+std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies) {
+  std::vector<char> copied(copies.size(), 0);
+  std::vector<std::exception_ptr> errors(copies.size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i = next++; i < copies.size(); i = next++) {
+      const VerifiedCopy& c = copies[i];
+      try {
+        copied[i] = copyVerified(c.source, c.destination, c.sha256, c.bytes, c.executable);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < cores && i < copies.size(); ++i) workers.emplace_back(work);
+  work();
+  for (auto& worker : workers) worker.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return {copied.begin(), copied.end()};
+}
+
+void writeNewFile(const std::string& path, const std::string& content) {
+  UniqueFd out = createFile(path, 0644);
+  writeAll(out.get(), content.data(), content.size(), path);
+}
+
+}  // namespace zolta

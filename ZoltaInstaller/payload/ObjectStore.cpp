@@ -1,0 +1,98 @@
+#include "payload/ObjectStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "BuildSettings.h"
+#include "payload/Digest.h"
+#include "payload/DownloadGuard.h"
+#include "payload/TreeIndexFile.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "platform/ObjectFetch.h"
+
+namespace zolta {
+
+ObjectStore::ObjectStore(std::string folder) : folder_(std::move(folder)) {}
+
+void ObjectStore::lock() {
+  createDirectories(folder_);
+  std::string path = folder_ + ".lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw posixError(errno, path);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw TreeRefused("another installer uses the object store");
+  lock_ = std::move(fd);
+}
+
+std::string ObjectStore::path(const std::string& sha256) const {
+  return joinPath(folder_, sha256);
+}
+
+bool ObjectStore::has(const std::string& sha256, std::int64_t bytes) const {
+  struct stat status {};
+  return ::lstat(path(sha256).c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes;
+}
+
+void ObjectStore::discard(const std::string& sha256) noexcept {
+  ::unlink(path(sha256).c_str());
+}
+
+bool ObjectStore::fetch(const std::vector<Object>& wanted, const Progress& progress,
+                        std::chrono::milliseconds tick, TransferTimeouts timeouts) {
+  std::vector<ObjectFetch::Item> items;
+  std::vector<std::string> digests;  // of `items`, in order
+  std::int64_t total = 0;
+  std::int64_t stored = 0;
+  for (const Object& object : wanted) {
+    total += object.bytes;
+    if (has(object.sha256, object.bytes)) {
+      stored += object.bytes;
+      continue;
+    }
+    checkDownloadSource(object.url);
+    items.push_back({object.url, path(object.sha256) + ".part", object.bytes});
+    digests.push_back(object.sha256);
+  }
+  ObjectFetch transfers(items, std::string(zoltaCaBundle), timeouts);
+  {
+    // Registered under the lock, so that a pause either comes first or cancels this fetch.
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopped_) return false;
+    fetch_ = &transfers;
+  }
+  ObjectFetch::Outcome outcome =
+      transfers.run(tick, [&] { progress(stored + transfers.bytesOnDisk(), total); });
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    fetch_ = nullptr;
+  }
+  if (outcome == ObjectFetch::Outcome::cancelled) return false;
+  if (outcome == ObjectFetch::Outcome::failed) throw TreeRefused("fetch failed: " + transfers.failure());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& file = items[i].file;
+    if (digest(file) != digests[i]) {
+      ::unlink(file.c_str());
+      throw TreeRefused("object " + digests[i] + " does not hold its bytes");
+    }
+    // A name in the store is only ever given to proved bytes; whatever stood there did not hold them.
+    if (::rename(file.c_str(), path(digests[i]).c_str()) != 0) throw posixError(errno, file);
+  }
+  return true;
+}
+
+void ObjectStore::pause() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  stopped_ = true;
+  if (fetch_ != nullptr) fetch_->cancel();
+}
+
+bool ObjectStore::isStopped() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stopped_;
+}
+
+}  // namespace zolta

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/TransferTimeouts.h"
+#include "platform/UniqueFd.h"
+
+namespace zolta {
+
+class ObjectFetch;
+
+// The installer's cache of content-addressed objects: `<folder>/<sha256>` holds exactly the bytes with that
+// digest (proved when it got the name), `<sha256>.part` what a fetch received so far, so that a run that was
+// paused, failed or killed goes on from there. One run at a time uses the store: `lock` takes it.
+class ObjectStore {
+ public:
+  struct Object {
+    std::string sha256;
+    std::int64_t bytes = 0;
+    std::string url;
+  };
+  // Bytes of the wanted objects in the store or its part files, and the total wanted.
+  using Progress = std::function<void(std::int64_t bytes, std::int64_t total)>;
+
+  explicit ObjectStore(std::string folder);
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+
+  // Creates the folder and takes the store's lock until `unlock` (or the end of this object); TreeRefused
+  // when another run holds it, a platform error when the folder cannot be made.
+  void lock();
+  void unlock() noexcept { lock_.reset(); }
+
+  std::string path(const std::string& sha256) const;
+  // Whether the object is in the store, complete (a regular file of its size, not a link).
+  bool has(const std::string& sha256, std::int64_t bytes) const;
+  // Removes an object that turned out not to hold its bytes.
+  void discard(const std::string& sha256) noexcept;
+
+  // Fetches every object of `wanted` that the store lacks, several at a time, and gives each its name once
+  // its digest is proved. False when paused; TreeRefused when a transfer failed or an object's bytes do not
+  // have its digest (that part file is removed); a platform error when the disk refuses.
+  bool fetch(const std::vector<Object>& wanted, const Progress& progress, std::chrono::milliseconds tick,
+             TransferTimeouts timeouts);
+
+  // Stops a fetch in progress, and every later one, for good; any thread.
+  void pause();
+  bool isStopped() const;
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  UniqueFd lock_;
+  mutable std::mutex mutex_;
+  ObjectFetch* fetch_ = nullptr;  // guarded by mutex_
+  bool stopped_ = false;          // guarded by mutex_
+};
+
+}  // namespace zolta

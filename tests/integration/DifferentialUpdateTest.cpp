@@ -1,0 +1,390 @@
+// The differential update through the controller in the hand-off mode: real releases v1 -> v2 published
+// with the vendor's publisher, the real HTTPS server on loopback with its request log, real signatures and
+// files. Only the window, the queues and the running-client query are doubles.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "BuildSettings.h"
+#include "Installer/Installer.h"
+#include "install/SignatureCheck.h"
+#include "install/TreeUpdate.h"
+#include "payload/ObjectStore.h"
+#include "payload/TreeIndexFile.h"
+#include "platform/BundleTree.h"
+#include "platform/CodeResources.h"
+#include "release/TreeStore.h"
+#include "support/BundleFixture.h"
+#include "support/InstallerDoubles.h"
+#include "support/Release.h"
+#include "support/TestSupport.h"
+#include "test-server/TestServer.h"
+
+namespace zolta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::exists;
+
+constexpr std::string_view objectsPrefix = "/downloads/files/objects/";
+
+class QuietWorkspace final : public Workspace {
+ public:
+  bool isRunning(std::string_view) override { return false; }
+  void openApplication(const std::string& bundle, const OpenConfiguration&,
+                       OpenCompletion completion) override {
+    opened.push_back(bundle);
+    completion(std::nullopt, std::make_exception_ptr(failure("not opened in this test")));
+  }
+  std::vector<std::string> opened;
+};
+
+// The file contents of a signed bundle, by digest, as its record names them.
+std::set<std::string> contentsOf(const std::string& bundle) {
+  std::set<std::string> found;
+  CodeResources record =
+      parseCodeResources(test::readFileText(bundle + "/" + std::string(codeResourcesFile)));
+  for (const auto& [path, entry] : record.entries) {
+    if (entry.kind == ResourceEntry::Kind::file) found.insert(entry.sha256);
+  }
+  return found;
+}
+
+std::string recordedDigest(const std::string& bundle, const std::string& path) {
+  CodeResources record =
+      parseCodeResources(test::readFileText(bundle + "/" + std::string(codeResourcesFile)));
+  return record.entries.at(path).sha256;
+}
+
+void copyBundle(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+class DifferentialUpdateTest : public test::ReleaseFixture<> {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
+    fs::create_directories(files());
+    fs::copy_file(release_->image(), files() + "/ZoltaNext.dmg");
+    copyBundle(release_->v1(), destination());
+    server_.start();
+    base_ = server_.url("");
+    base_.pop_back();
+  }
+
+  std::string files() const { return home_ / "served"; }
+  std::string destination() const { return home_ / "Applications/ZoltaNext.app"; }
+  std::string cache() const { return home_ / ".cache/" + std::string(zoltaInstallerIdentifier); }
+  std::string installedVersion() const {
+    return test::readFileText(destination() + "/Contents/Resources/version.txt");
+  }
+
+  // Publishes `bundle` as the new release's tree on the server; the manifest names it and the v2 image.
+  Payload publish(const std::string& bundle) {
+    PublishedTree published = publishTree(bundle, files() + "/ZoltaNext.tree", files() + "/objects");
+    Payload payload = test::rebasePayload(release_->payload, base_);
+    payload.tree =
+        TreeSource{base_ + "/ZoltaNext.tree", published.sha256, published.bytes, base_ + "/objects/"};
+    return payload;
+  }
+
+  Installer& launch(const Payload& payload) {
+    InstallerEnvironment environment;
+    environment.loadManifest = [payload] { return payload; };
+    environment.processEnvironment = [] { return std::map<std::string, std::string>{}; };
+    std::string permitFolder = home_ / "permit";
+    fs::create_directories(permitFolder);
+    Installer& installer = harness_.make(UpdateRequest{destination(), 4242, permitFolder + "/permit",
+                                                       "5b7d1e94-3c28-4f0a-8e61-2d9c7a40b5f3", std::nullopt},
+                                         std::move(environment));
+    installer.applicationDidFinishLaunching();
+    harness_.queue.drain();
+    return installer;
+  }
+
+  // Runs every background block on this thread, and what their reports start in turn (the fallback's
+  // download), until nothing is left.
+  void runBackground() {
+    while (!harness_.background.blocks.empty()) {
+      auto blocks = std::move(harness_.background.blocks);
+      harness_.background.blocks.clear();
+      for (auto& block : blocks) block();
+      harness_.queue.drain();
+    }
+  }
+
+  Installer& update(const Payload& payload) {
+    Installer& installer = launch(payload);
+    installer.authorizeHandoff();
+    runBackground();
+    return installer;
+  }
+
+  std::set<std::string> requestedObjects() const {
+    std::set<std::string> found;
+    for (const auto& request : server_.requests()) {
+      if (request.path.starts_with(objectsPrefix)) found.insert(request.path.substr(objectsPrefix.size()));
+    }
+    return found;
+  }
+  bool imageRequested() const {
+    for (const auto& request : server_.requests()) {
+      if (request.path.ends_with("/ZoltaNext.dmg")) return true;
+    }
+    return false;
+  }
+
+  void expectInstalled(Installer& installer, const std::string& version) {
+    EXPECT_TRUE(installer.completed) << harness_.view->message;
+    EXPECT_EQ(installedVersion(), version);
+    EXPECT_NO_THROW(verifyApplication(destination()));
+    EXPECT_EQ(workspace_.opened, std::vector<std::string>{destination()});
+    // Staging folders and fetched objects are gone; the lock files stay.
+    if (exists(cache())) {
+      for (const auto& entry : fs::directory_iterator(cache()))
+        EXPECT_FALSE(entry.is_directory()) << entry.path();
+    }
+  }
+
+  test::TempDir home_;
+  test::TestServer server_{files(), test::testPki("tls-server.pem"), test::testPki("tls-server.key")};
+  std::string base_;
+  QuietWorkspace workspace_;
+  test::ControllerHarness harness_{workspace_};
+};
+
+TEST_F(DifferentialUpdateTest, OnlyTheChangedContentsAreFetched) {
+  Installer& installer = update(publish(release_->v2()));
+  expectInstalled(installer, "2.0\n");
+  std::set<std::string> changed;
+  std::set<std::string> before = contentsOf(release_->v1());
+  for (const std::string& sha256 : contentsOf(release_->v2())) {
+    if (!before.contains(sha256)) changed.insert(sha256);
+  }
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(requestedObjects(), changed);
+  EXPECT_FALSE(imageRequested());
+  EXPECT_FALSE(installer.treeFailed);
+  // The bar measured the bytes to fetch, as for the image, up to the last of them.
+  auto& shown = harness_.view->messages;
+  auto verifying = std::find(shown.begin(), shown.end(), "正在校验安装包…");
+  ASSERT_NE(verifying, shown.begin());
+  EXPECT_TRUE(std::prev(verifying)->starts_with("正在下载 100.0% · ")) << *std::prev(verifying);
+}
+
+TEST_F(DifferentialUpdateTest, ALinkOrModeChangeAloneFetchesNoObject) {
+  // The new release differs from the installed one by a link's text and an execute bit only.
+  std::string changed = home_ / "changed/ZoltaNext.app";
+  copyBundle(release_->v1(), changed);
+  std::string link = changed + "/Contents/Frameworks/Engine.framework/Engine";
+  fs::remove(link);
+  fs::create_symlink("Versions/A/Engine", link);
+  ::chmod((changed + "/Contents/Resources/version.txt").c_str(), 0755);
+  test::signWithTool(changed);
+
+  Installer& installer = update(publish(changed));
+  expectInstalled(installer, "1.0\n");
+  EXPECT_TRUE(requestedObjects().empty());
+  EXPECT_FALSE(imageRequested());
+  EXPECT_EQ(fs::read_symlink(destination() + "/Contents/Frameworks/Engine.framework/Engine"),
+            "Versions/A/Engine");
+  struct stat status {};
+  ASSERT_EQ(::stat((destination() + "/Contents/Resources/version.txt").c_str(), &status), 0);
+  EXPECT_NE(status.st_mode & 0100, 0u);
+}
+
+// Whatever goes wrong before the pipeline, the same run downloads the full image and the update succeeds.
+TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce) {
+  struct Case {
+    std::string name;
+    std::function<Payload()> publishSabotaged;
+    bool objectsRequested;
+  } cases[] = {
+      {"corrupted object",
+       [this] {
+         Payload payload = publish(release_->v2());
+         std::string object =
+             files() + "/objects/" + recordedDigest(release_->v2(), "Contents/Resources/assets.bin");
+         std::string bytes = test::readFileText(object);
+         bytes[bytes.size() / 2] ^= 0x5A;
+         fs::remove(object);
+         test::writeFile(object, bytes);
+         return payload;
+       },
+       true},
+      {"missing object",
+       [this] {
+         Payload payload = publish(release_->v2());
+         fs::remove(files() + "/objects/" + recordedDigest(release_->v2(), "Contents/Info.plist"));
+         return payload;
+       },
+       true},
+      {"index signed by another team", [this] { return publish(foreign().v2()); }, false},
+      {"index that does not match the manifest",
+       [this] {
+         Payload payload = publish(release_->v2());
+         payload.tree->sha256 = std::string(64, 'c');
+         return payload;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(files() + "/objects");
+    fs::remove_all(cache());
+    fs::remove_all(home_ / "Applications");
+    copyBundle(release_->v1(), destination());
+    harness_.view->messages.clear();
+    workspace_.opened.clear();
+    std::size_t before = server_.requests().size();
+
+    Installer& installer = update(c.publishSabotaged());
+    expectInstalled(installer, "2.0\n");
+    EXPECT_TRUE(installer.treeFailed);
+    auto requests = server_.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].path, "/downloads/files/ZoltaNext.tree");
+    EXPECT_TRUE(requests.back().path.ends_with("/ZoltaNext.dmg"));
+    bool objects = false;
+    for (std::size_t i = before; i < requests.size(); ++i)
+      objects = objects || requests[i].path.starts_with(objectsPrefix);
+    EXPECT_EQ(objects, c.objectsRequested);
+  }
+}
+
+TEST_F(DifferentialUpdateTest, PauseKeepsTheFetchedBytesAndResumeGoesOn) {
+  Payload payload = publish(release_->v2());
+  // A slow link, so that the pause comes in the middle of the objects.
+  server_.setRateLimit(400'000);
+  Installer& installer = launch(payload);
+  installer.authorizeHandoff();
+  auto blocks = std::move(harness_.background.blocks);
+  harness_.background.blocks.clear();
+  ASSERT_EQ(blocks.size(), 1u);
+  std::thread fetch(blocks[0]);
+  std::string objects = TreeUpdate::objectsFolder(cache());
+  auto partBytes = [&] {
+    std::uintmax_t bytes = 0;
+    if (exists(objects)) {
+      for (const auto& entry : fs::directory_iterator(objects))
+        if (entry.path().extension() == ".part") bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  for (int i = 0; i < 800 && partBytes() < 300'000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  harness_.queue.drain();
+  EXPECT_EQ(harness_.view->buttonTitle, "暂停下载");
+  installer.start();
+  EXPECT_FALSE(harness_.view->buttonEnabled);
+  fetch.join();
+  harness_.queue.drain();
+  EXPECT_FALSE(installer.busy);
+  EXPECT_EQ(installer.treeUpdate, nullptr);
+  EXPECT_EQ(harness_.view->buttonTitle, "继续下载");
+  EXPECT_EQ(harness_.view->message, "已暂停，下载进度已保留。");
+  std::uintmax_t kept = partBytes();
+  EXPECT_GE(kept, 300'000u);
+
+  server_.setRateLimit(0);
+  std::size_t before = server_.requests().size();
+  installer.start();
+  runBackground();
+  expectInstalled(installer, "2.0\n");
+  EXPECT_FALSE(installer.treeFailed);
+  // The big object went on from its part file.
+  bool resumed = false;
+  for (std::size_t i = before; i < server_.requests().size(); ++i)
+    resumed = resumed || server_.requests()[i].range.starts_with("bytes=");
+  EXPECT_TRUE(resumed);
+}
+
+// Below the controller: the tree built for an installed application that someone changed.
+class TreeUpdateTest : public DifferentialUpdateTest {};
+
+TEST_F(TreeUpdateTest, AFileChangedInTheInstalledApplicationIsFetchedNotReused) {
+  Payload payload = publish(release_->v2());
+  std::string executable = "Contents/MacOS/ZoltaNext";
+  std::string changed = recordedDigest(release_->v2(), executable);
+  ASSERT_EQ(changed, recordedDigest(release_->v1(), executable));  // the same program in both releases
+  {
+    std::ofstream out(destination() + "/" + executable, std::ios::app);
+    out << "patched";
+  }
+  TreeUpdate update(payload, destination(), cache());
+  std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
+  ASSERT_TRUE(staging);
+  EXPECT_NO_THROW(staging->verify(zoltaTeam));
+  EXPECT_TRUE(requestedObjects().contains(changed));
+  EXPECT_EQ(test::readFileText(staging->bundlePath() + "/" + executable),
+            test::readFileText(release_->v2() + "/" + executable));
+}
+
+TEST_F(TreeUpdateTest, AKilledRunResumesFromTheObjectsInTheCache) {
+  Payload payload = publish(release_->v2());
+  server_.setRateLimit(500'000);
+  // A run in a process of its own, killed once it has a part of the objects on disk.
+  std::string note = test::runInChild([&] {
+    TreeUpdate update(payload, destination(), cache());
+    update.run([](std::int64_t bytes, std::int64_t) {
+      if (bytes >= 600'000) ::raise(SIGKILL);
+    });
+    return std::string("not killed");
+  });
+  ASSERT_NE(note, "not killed");
+  server_.setRateLimit(0);
+  std::size_t before = server_.requests().size();
+
+  TreeUpdate update(payload, destination(), cache());
+  std::int64_t firstReport = -1;
+  std::int64_t wanted = 0;
+  std::shared_ptr<Staging> staging = update.run([&](std::int64_t bytes, std::int64_t all) {
+    if (firstReport < 0) firstReport = bytes;
+    wanted = all;
+  });
+  ASSERT_TRUE(staging);
+  EXPECT_NO_THROW(staging->verify(zoltaTeam));
+  // The new run starts from what the killed one left, and the server sends only the rest.
+  EXPECT_GE(firstReport, 600'000);
+  std::int64_t sent = 0;
+  auto requests = server_.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].path.starts_with(objectsPrefix)) sent += requests[i].bytesSent;
+  }
+  EXPECT_LE(sent, wanted - 600'000);
+}
+
+TEST_F(TreeUpdateTest, AnObjectLongerThanItsSizeIsCutThereAndRefused) {
+  publish(release_->v2());
+  std::string sha256 = recordedDigest(release_->v2(), "Contents/Resources/assets.bin");
+  auto bytes = static_cast<std::int64_t>(fs::file_size(files() + "/objects/" + sha256));
+  ObjectStore store(TreeUpdate::objectsFolder(cache()));
+  store.lock();
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  EXPECT_THROW(store.fetch({{sha256, bytes - 10, base_ + "/objects/" + sha256}}, quiet,
+                           std::chrono::milliseconds(200), TransferTimeouts{}),
+               TreeRefused);
+  EXPECT_EQ(fs::file_size(store.path(sha256) + ".part"), std::uintmax_t(bytes - 10));
+  EXPECT_FALSE(store.has(sha256, bytes - 10));
+}
+
+TEST_F(TreeUpdateTest, PublishingTheSameBundleTwiceGivesTheSameBytes) {
+  PublishedTree first = publishTree(release_->v2(), home_ / "one/index", home_ / "one/objects");
+  PublishedTree second = publishTree(release_->v2(), home_ / "two/index", home_ / "two/objects");
+  EXPECT_EQ(first.sha256, second.sha256);
+  EXPECT_EQ(first.bytes, second.bytes);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home_ / "one/objects"))
+    names.insert(entry.path().filename());
+  EXPECT_EQ(names, contentsOf(release_->v2()));
+}
+
+}  // namespace
+}  // namespace zolta
