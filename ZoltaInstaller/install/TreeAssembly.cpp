@@ -115,9 +115,4 @@ std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies) {
   return {copied.begin(), copied.end()};
 }
 
-void writeNewFile(const std::string& path, const std::string& content) {
-  UniqueFd out = createFile(path, 0644);
-  writeAll(out.get(), content.data(), content.size(), path);
-}
-
 }  // namespace zolta

@@ -40,7 +40,4 @@ struct VerifiedCopy {
 // threw is thrown once all have ended.
 std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies);
 
-// Writes the new file `path` with `content` and mode 0644.
-void writeNewFile(const std::string& path, const std::string& content);
-
 }  // namespace zolta

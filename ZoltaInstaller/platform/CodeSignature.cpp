@@ -66,21 +66,6 @@ ResourceMap withoutSignatureFolder(ResourceMap tree) {
   return tree;
 }
 
-void writeNewFile(const std::string& path, const std::string& content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw posixError(errno, path);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t count = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw posixError(errno, path);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (::fsync(fd.get()) != 0) throw posixError(errno, path);
-}
-
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }

@@ -139,4 +139,21 @@ std::string readFile(const std::string& path) {
   return content;
 }
 
+void writeNewFile(const std::string& path, const std::string& content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw posixError(errno, path);
+  // Set on the descriptor: the umask must not decide what a signature check later compares.
+  if (::fchmod(fd.get(), 0644) != 0) throw posixError(errno, path);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t count = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw posixError(errno, path);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fsync(fd.get()) != 0) throw posixError(errno, path);
+}
+
 }  // namespace zolta

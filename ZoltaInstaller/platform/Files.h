@@ -51,6 +51,10 @@ std::string parentPath(const std::string& path);
 std::string lastComponent(const std::string& path);
 std::string joinPath(const std::string& folder, const std::string& name);
 
+// Writes the new file `path` (never an existing object, never through a final link) with `content`, mode
+// 0644 whatever the umask, and flushes it to the disk; a platform error on failure.
+void writeNewFile(const std::string& path, const std::string& content);
+
 // Reads a whole (small) file; a platform error on failure.
 std::string readFile(const std::string& path);
 

@@ -1,7 +1,5 @@
 #include "release/Release.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "BuildSettings.h"
@@ -39,8 +37,12 @@ std::string withoutTrailingSlash(std::string base) {
 
 Payload manifestFor(const ReleaseOptions& options, const std::string& image, const std::string& zip) {
   std::string base = withoutTrailingSlash(options.urlBase);
-  return Payload{base + "/" + imageName, digest(image), attributesOfItem(image).size, std::string(zoltaTeam),
-                 IncrementalArchive{base + "/" + zipName, digest(zip), attributesOfItem(zip).size}};
+  return Payload{base + "/" + imageName,
+                 digest(image),
+                 attributesOfItem(image).size,
+                 std::string(zoltaTeam),
+                 IncrementalArchive{base + "/" + zipName, digest(zip), attributesOfItem(zip).size},
+                 std::nullopt};
 }
 
 TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files) {
@@ -55,13 +57,6 @@ std::int64_t bytesIn(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     total += attributesOfItem(entry.path()).size;
   return total;
-}
-
-void writeNewFile(const std::string& path, const std::string& content) {
-  FILE* file = std::fopen(path.c_str(), "wx");
-  if (file == nullptr) throw posixError(errno, path);
-  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  if (std::fclose(file) != 0 || !written) throw posixError(errno, path);
 }
 
 // The work folder beside the outputs: what is made is moved into place by renames on the same file system,
