@@ -1,16 +1,31 @@
 #include "ui/Application.h"
 
 #include <QApplication>
+#include <string>
 
 #include "Installer/Handoff.h"
 #include "Installer/Installer.h"
 #include "platform/LinuxWorkspace.h"
+#include "platform/Log.h"
 #include "ui/InstallerWindow.h"
 #include "ui/QtDispatch.h"
 
 namespace zolta::ui {
 
+namespace {
+
+// The windowed modes write nothing on the standard streams: Qt's messages are for support, in the log.
+void routeQtMessage(QtMsgType, const QMessageLogContext& context, const QString& text) {
+  std::string line = "qt";
+  if (context.category != nullptr && *context.category != '\0') line += std::string(" ") + context.category;
+  line += ": " + text.toStdString();
+  logLine(line);
+}
+
+}  // namespace
+
 int runApplication(int argc, char** argv, std::optional<UpdateRequest> request) {
+  qInstallMessageHandler(routeQtMessage);
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(Installer::applicationShouldTerminateAfterLastWindowClosed());
 
