@@ -55,6 +55,9 @@ int Main::main(int argc, char** argv) {
     (void)ignored;
     return 2;
   }
+  // Before anything is written, the log included: started over SSH without a display, nothing happens.
+  if (!ui::displayConfigured()) return ui::refuseWithoutDisplay();
+
   openSupportLog();
   logLine(std::string(request ? "start: update hand-off," : "start: fresh install,") +
           " arguments:" + loggedArguments(arguments));

@@ -57,6 +57,73 @@ TEST(InstallerBinary, RefusedCommandLinesWriteOnlyTheRefusalLine) {
   }
 }
 
+// What a home folder holds, every path below it.
+std::set<std::string> contentsOf(const std::string& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    paths.insert(fs::relative(entry.path(), folder).string());
+  }
+  return paths;
+}
+
+std::vector<std::string> handoffArguments(const TempDir& home) {
+  return {"--update-target", home / "Applications/ZoltaNext.app",
+          "--wait-pid",      std::to_string(::getpid()),
+          "--update-permit", home / "permits/permit",
+          "--update-token",  token};
+}
+
+const std::vector<std::string> displayVariables = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                                   "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+
+TEST(InstallerBinary, WithoutADisplayTheWindowedModesSayWhyAndTouchNothing) {
+  for (bool handoff : {false, true}) {
+    TempDir home;
+    fs::create_directories(home / "permits");
+    auto arguments = handoff ? handoffArguments(home) : std::vector<std::string>{};
+    auto result =
+        runProgram(stageBin("zolta-installer"), arguments, {{"HOME", home.path()}}, {}, displayVariables);
+    EXPECT_EQ(result.status, 1) << handoff << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find("DISPLAY"), std::string::npos) << result.err;
+    // No log, no cache, no answer to the client.
+    EXPECT_EQ(contentsOf(home.path()), std::set<std::string>{"permits"}) << handoff;
+  }
+}
+
+TEST(InstallerBinary, ADisplayThatCannotBeReachedIsReportedTheSameWay) {
+  for (bool handoff : {false, true}) {
+    TempDir home;
+    fs::create_directories(home / "permits");
+    auto arguments = handoff ? handoffArguments(home) : std::vector<std::string>{};
+    auto result = runProgram(stageBin("zolta-installer"), arguments,
+                             {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":97"}}, {},
+                             {"WAYLAND_DISPLAY", "XDG_CACHE_HOME", "XDG_STATE_HOME"});
+    EXPECT_EQ(result.status, 1) << handoff << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find("DISPLAY"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(home / "permits"));
+    EXPECT_FALSE(fs::exists(home / ".cache"));
+    // Qt's own account of it is kept for support.
+    std::string log =
+        readFileText(home / ".local/state/" + std::string(zoltaInstallerIdentifier) + "/installer.log");
+    EXPECT_NE(log.find(" qt"), std::string::npos) << log;
+  }
+}
+
+TEST(InstallerBinary, WithoutADisplayTheCommandLineIsStillJudgedFirst) {
+  auto refused = runProgram(stageBin("zolta-installer"), {"--self-test", "extra"}, {}, {}, displayVariables);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "UPDATE_ARGUMENTS_INVALID\n");
+  auto selfTest = runProgram(stageBin("zolta-installer"), {"--self-test"}, {}, {}, displayVariables);
+  EXPECT_EQ(selfTest.status, 0);
+  EXPECT_EQ(selfTest.out, std::string(selfTestReport) + "\n");
+  EXPECT_EQ(selfTest.err, "");
+}
+
 // The window stays open in the fresh install: the test waits until its log shows the launch has run, then
 // ends it.
 TEST(InstallerBinary, TheWindowedModesKeepQtMessagesOffTheStandardStreams) {
