@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "support/TestSupport.h"
 
 namespace zolta {
@@ -179,6 +180,31 @@ TEST(LogFile, EntriesFromManyThreadsStayWholeLines) {
     EXPECT_LE(fs::file_size(dir / name), 4000u);
   }
   EXPECT_TRUE(readFileText(dir / "installer.log").find(" entry 199\n") != std::string::npos);
+}
+
+TEST(StateFolder, FollowsXdgStateHomeOnlyWhenAbsolute) {
+  struct Case {
+    const char* stateHome;  // nullptr: unset
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/state", "/srv/state"},
+      {"relative/state", "/home/someone/.local/state"},
+      {"", "/home/someone/.local/state"},
+      {nullptr, "/home/someone/.local/state"},
+  };
+  for (const auto& c : cases) {
+    std::string folder = test::runInChild([&c] {
+      ::setenv("HOME", "/home/someone", 1);
+      if (c.stateHome != nullptr) {
+        ::setenv("XDG_STATE_HOME", c.stateHome, 1);
+      } else {
+        ::unsetenv("XDG_STATE_HOME");
+      }
+      return stateFolder();
+    });
+    EXPECT_EQ(folder, c.expected) << (c.stateHome ? c.stateHome : "unset");
+  }
 }
 
 }  // namespace
