@@ -128,7 +128,7 @@ bool processTerminated(pid_t pid, std::optional<unsigned long long> startTime) {
   if (pid < 1 || !startTime) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   // An unreadable process has no start time, which differs from the recorded one.
-  if (processHasExited(pid)) return true;
+  if (processHasExited(pid).value_or(false)) return true;
   return processStartTime(pid) != startTime;
 }
 
