@@ -58,8 +58,10 @@ ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_create_permit(zolta_handoff
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_place_payload(zolta_handoff* handoff,
                                                                    const char* package, const char* name);
 
-/* Starts `installer` in its own session, standard streams on /dev/null, with the hand-off options for the
- * client bundle `target` and the client's process `client_pid`:
+/* Starts `installer` in its own session, standard streams on /dev/null and every other descriptor of the
+ * client closed (inheritable or not: nothing the client holds open, a locked profile say, stays held by the
+ * installer once the client has quit), with the hand-off options for the client bundle `target` and the
+ * client's process `client_pid`:
  *   --update-target T --wait-pid PID --update-permit P --update-token UUID [--prepared-payload F] */
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_start_installer(zolta_handoff* handoff,
                                                                      const char* installer,
