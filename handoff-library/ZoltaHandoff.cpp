@@ -250,7 +250,14 @@ bool readyHoldsToken(const zolta_handoff& handoff) {
 void waitReady(const zolta_handoff& handoff, long timeoutMs) {
   requirePermit(handoff);
   if (timeoutMs < 0) failArgument("a negative time-out");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Saturated: a time-out beyond the clock's range (LONG_MAX for "wait as long as it takes") never wraps.
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline =
+      std::chrono::milliseconds(timeoutMs) >= room
+          ? Clock::time_point::max()
+          : now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(timeoutMs));
   const struct timespec poll { 0, 50'000'000 };
   for (;;) {
     if (readyHoldsToken(handoff)) return;

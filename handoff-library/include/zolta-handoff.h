@@ -67,7 +67,8 @@ ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_start_installer(zolta_hando
                                                                      const char* installer,
                                                                      const char* target, pid_t client_pid);
 
-/* Waits until "<permit>.ready" holds exactly the token, at most `timeout_ms` milliseconds. */
+/* Waits until "<permit>.ready" holds exactly the token, at most `timeout_ms` milliseconds; LONG_MAX waits
+ * as long as it takes. */
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_wait_ready(zolta_handoff* handoff, long timeout_ms);
 
 /* Withdraws the hand-off by deleting the permit; a permit already gone is not an error. */

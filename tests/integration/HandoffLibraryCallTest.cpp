@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <thread>
+
 #include "support/Descriptors.h"
 #include "support/TestSupport.h"
 #include "zolta-handoff.h"
@@ -49,6 +52,21 @@ TEST_F(HandoffLibraryCallTest, TheInstallerInheritsNoDescriptorOfTheClient) {
     EXPECT_FALSE(holdsDescriptor(pid, fd->number())) << "descriptor " << fd->number();
   }
   EXPECT_TRUE(holdsDescriptor(pid, STDERR_FILENO));
+}
+
+// A time-out beyond the clock's range means "as long as it takes", never "already over".
+TEST_F(HandoffLibraryCallTest, AnEndlessTimeOutWaitsForTheAnswer) {
+  for (long timeout : {LONG_MAX, LONG_MAX / 1000}) {
+    std::string ready = zolta_handoff_ready_file(handle_);
+    ::unlink(ready.c_str());
+    std::thread answer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      writeFile(ready, zolta_handoff_token(handle_), 0600);
+    });
+    EXPECT_EQ(zolta_handoff_wait_ready(handle_, timeout), ZOLTA_HANDOFF_OK)
+        << timeout << ": " << zolta_handoff_error(handle_);
+    answer.join();
+  }
 }
 
 }  // namespace
