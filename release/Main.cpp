@@ -10,6 +10,7 @@
 #include <map>
 
 #include "BuildSettings.h"
+#include "release/Interruption.h"
 #include "release/Release.h"
 #include "release/ReleaseCheck.h"
 
@@ -48,10 +49,13 @@ std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   auto absolute = [](const std::string& path) {
     return std::filesystem::absolute(path).lexically_normal().string();
   };
-  options.application = absolute(values["--app"]);
-  while (options.application.size() > 1 && options.application.ends_with('/')) options.application.pop_back();
+  auto withoutTrailingSlash = [](std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    return path;
+  };
+  options.application = withoutTrailingSlash(absolute(values["--app"]));
   options.urlBase = values["--url-base"];
-  options.out = absolute(values["--out"]);
+  options.out = withoutTrailingSlash(absolute(values["--out"]));
   if (values.contains("--key")) {
     options.identity = absolute(values["--identity"]);
     options.key = absolute(values["--key"]);
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     std::cerr << usage;
     return 2;
   }
+  zolta::release::handleInterruptions();
   try {
     for (const auto& file : zolta::release::makeRelease(*options))
       std::cout << file.path << "\t" << file.bytes << " bytes\n";

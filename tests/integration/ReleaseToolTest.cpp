@@ -130,7 +130,11 @@ TEST(ReleaseTool, RefusesAReleaseTheInstallerWouldRefuse) {
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_NE(result.err.find("zolta-release: refused: "), std::string::npos) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.name << ": " << result.err;
-    EXPECT_TRUE(fs::is_empty(folder + "/out")) << c.name;
+    // Nothing published, and nothing of the work left beside it.
+    EXPECT_FALSE(fs::exists(folder + "/out")) << c.name;
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".out."), std::string::npos)
+          << c.name << ": " << entry.path();
   }
 }
 
