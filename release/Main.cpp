@@ -3,8 +3,11 @@
 //                 [--identity CHAIN.pem --key KEY.pem] [--no-tree]
 // Writes DIR/payload.json and DIR/files/ (the disk image, the incremental zip and, unless --no-tree, the
 // index and object store of updates by what changed), checked with the installer's own code and settings
-// first. Exit status: 0 made, 1 refused or failed, 2 wrong usage.
+// first. SOURCE_DATE_EPOCH, when set, is the time recorded in the signature, the image and the zip. Exit
+// status: 0 made, 1 refused or failed, 2 wrong usage (a malformed SOURCE_DATE_EPOCH included).
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,7 +21,17 @@ namespace {
 
 constexpr const char* usage =
     "usage: zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR\n"
-    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree]\n";
+    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree]\n"
+    "SOURCE_DATE_EPOCH, when set, is the time the release records (seconds since 1970, at most "
+    "4294967295).\n";
+
+// SOURCE_DATE_EPOCH of reproducible builds: whole seconds since 1970, within what the image can carry.
+std::optional<std::int64_t> sourceDateEpoch(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t seconds = std::stoll(std::string(text));
+  return seconds <= 0xFFFFFFFF ? std::optional(seconds) : std::nullopt;
+}
 
 std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   std::map<std::string, std::string> values;
@@ -56,6 +69,10 @@ std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   options.application = withoutTrailingSlash(absolute(values["--app"]));
   options.urlBase = values["--url-base"];
   options.out = withoutTrailingSlash(absolute(values["--out"]));
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    options.sourceDateEpoch = sourceDateEpoch(epoch);
+    if (!options.sourceDateEpoch) return std::nullopt;
+  }
   if (values.contains("--key")) {
     options.identity = absolute(values["--identity"]);
     options.key = absolute(values["--key"]);

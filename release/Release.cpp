@@ -32,7 +32,8 @@ constexpr const char* objectsName = "objects";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
-  signBundle(options.application, identifier, readFile(*options.identity), readFile(*options.key));
+  signBundle(options.application, identifier, readFile(*options.identity), readFile(*options.key),
+             options.sourceDateEpoch);
 }
 
 std::string withoutTrailingSlash(std::string base) {
@@ -116,8 +117,8 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   createDirectories(files);
   const std::string image = joinPath(files, imageName);
   const std::string zip = joinPath(files, zipName);
-  writeBundleImage(options.application, image);
-  writeBundleZip(options.application, bundleName, zip);
+  writeBundleImage(options.application, image, options.sourceDateEpoch.value_or(0));
+  writeBundleZip(options.application, bundleName, zip, options.sourceDateEpoch);
   Payload payload = manifestFor(options, image, zip);
   if (options.tree) payload.tree = publishTreeOf(options, files);
   if (options.checked) {
