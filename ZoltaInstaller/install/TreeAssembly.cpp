@@ -62,7 +62,8 @@ void createLinks(const std::string& bundle, const ResourceMap& record) {
 
 bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
                   std::int64_t bytes, bool executable) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes; a regular file ignores it.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != bytes)
     return false;

@@ -22,7 +22,8 @@ void createLinks(const std::string& bundle, const ResourceMap& record);
 
 // Copies the regular file `source` (a final link is not followed) to the new file `destination`, hashing
 // while it copies. False, and nothing left at `destination`, when the source is not a regular file of
-// `bytes` bytes with the SHA-256 `sha256`; a platform error when the destination cannot be written.
+// `bytes` bytes with the SHA-256 `sha256` (a FIFO, socket or device is never opened for reading: it could
+// block or have effects); a platform error when the destination cannot be written.
 bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
                   std::int64_t bytes, bool executable);
 

@@ -3,7 +3,9 @@
 // files. Only the window, the queues and the running-client query are doubles.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "payload/TreeIndexFile.h"
 #include "platform/BundleTree.h"
 #include "platform/CodeResources.h"
+#include "platform/UniqueFd.h"
 #include "release/TreeStore.h"
 #include "support/BundleFixture.h"
 #include "support/InstallerDoubles.h"
@@ -325,6 +328,50 @@ TEST_F(TreeUpdateTest, AFileChangedInTheInstalledApplicationIsFetchedNotReused) 
   EXPECT_TRUE(requestedObjects().contains(changed));
   EXPECT_EQ(test::readFileText(staging->bundlePath() + "/" + executable),
             test::readFileText(release_->v2() + "/" + executable));
+}
+
+// Something other than a regular file where the installed application's record names a file is not
+// reusable: never opened for reading (a FIFO would block the update for good), fetched instead.
+TEST_F(TreeUpdateTest, ANonRegularFileAtAReusedPathIsFetchedNotRead) {
+  const std::string executable = "Contents/MacOS/ZoltaNext";
+  const std::string sha256 = recordedDigest(release_->v2(), executable);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"socket",
+       [](const std::string& path) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       }},
+      {"folder", [](const std::string& path) { fs::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::remove_all(home_ / "Applications");
+    copyBundle(release_->v1(), destination());
+    fs::remove(destination() + "/" + executable);
+    c.make(destination() + "/" + executable);
+    std::size_t before = server_.requests().size();
+
+    Payload payload = publish(release_->v2());
+    TreeUpdate update(payload, destination(), cache());
+    std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
+    ASSERT_TRUE(staging);
+    EXPECT_NO_THROW(staging->verify(zoltaTeam));
+    EXPECT_EQ(test::readFileText(staging->bundlePath() + "/" + executable),
+              test::readFileText(release_->v2() + "/" + executable));
+    bool fetched = false;
+    for (std::size_t i = before; i < server_.requests().size(); ++i)
+      fetched = fetched || server_.requests()[i].path == std::string(objectsPrefix) + sha256;
+    EXPECT_TRUE(fetched);
+  }
 }
 
 TEST_F(TreeUpdateTest, AKilledRunResumesFromTheObjectsInTheCache) {
