@@ -15,7 +15,9 @@
 namespace zolta {
 
 // The record of a tree's index as an update accepts it: signed for the client's identifier by `team`, with a
-// size for every content, and no larger than a disk image may be. SignatureRefused or TreeRefused otherwise.
+// size for every content, and no larger than a disk image may be; every link resolves inside the bundle,
+// and nothing (the signature folder included) lies below a link or a file. SignatureRefused or TreeRefused
+// otherwise.
 SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team);
 
 // A differential update: the new release's tree, built from the files of the installed application that
@@ -27,6 +29,7 @@ SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team);
 //   3. fetch the other contents from the object store, several at a time, into the cache, each proved by
 //      its digest before it is used;
 //   4. write those files, the links and the two signature files.
+// Everything is written relative to the staging bundle's folder, never following a link.
 // The result is a staged bundle that the pipeline verifies and installs like an extracted image. Any
 // failure is thrown (TreeRefused, a download or platform error) and means: download the full image instead.
 // Shared by the controller, which may pause it from the main thread, and the task that runs it.

@@ -15,11 +15,16 @@
 #include "BuildSettings.h"
 #include "Installer/Installer.h"
 #include "install/SignatureCheck.h"
+#include "install/TreeAssembly.h"
 #include "install/TreeUpdate.h"
+#include "payload/Digest.h"
 #include "payload/ObjectStore.h"
 #include "payload/TreeIndexFile.h"
 #include "platform/BundleTree.h"
+#include "platform/CmsSignature.h"
 #include "platform/CodeResources.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/UniqueFd.h"
 #include "release/TreeStore.h"
 #include "support/BundleFixture.h"
@@ -69,6 +74,14 @@ void copyBundle(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// An index of the client's identifier for `entries`, signed with the team's key, as only the vendor can.
+TreeIndex signedIndex(const ResourceMap& entries, std::map<std::string, std::int64_t> sizes = {}) {
+  std::string resources = serializeCodeResources({std::string(zoltaIdentifier), entries});
+  std::string signature =
+      signDetached(resources, readFile(test::testPki("leaf-chain.pem")), readFile(test::testPki("leaf.key")));
+  return {resources, signature, std::move(sizes)};
+}
+
 class DifferentialUpdateTest : public test::ReleaseFixture<> {
  protected:
   void SetUp() override {
@@ -95,6 +108,16 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
     Payload payload = test::rebasePayload(release_->payload, base_);
     payload.tree =
         TreeSource{base_ + "/ZoltaNext.tree", published.sha256, published.bytes, base_ + "/objects/"};
+    return payload;
+  }
+
+  // Publishes `index` as the new release's tree, objects and all contents aside.
+  Payload publishIndex(const TreeIndex& index) {
+    std::string text = encodeTreeIndex(index);
+    test::writeFile(files() + "/ZoltaNext.tree", text);
+    Payload payload = test::rebasePayload(release_->payload, base_);
+    payload.tree = TreeSource{base_ + "/ZoltaNext.tree", sha256Hex(text),
+                              static_cast<std::int64_t>(text.size()), base_ + "/objects/"};
     return payload;
   }
 
@@ -371,6 +394,78 @@ TEST_F(TreeUpdateTest, ANonRegularFileAtAReusedPathIsFetchedNotRead) {
     for (std::size_t i = before; i < server_.requests().size(); ++i)
       fetched = fetched || server_.requests()[i].path == std::string(objectsPrefix) + sha256;
     EXPECT_TRUE(fetched);
+  }
+}
+
+// A signed index whose links would lead the assembly astray is refused before anything is written, and the
+// assembly itself never follows a link: nothing is written outside the staging folder.
+TEST_F(TreeUpdateTest, AnIndexWithLinksOutOfPlaceIsRefusedAndNothingIsWrittenOutside) {
+  const std::string outside = home_ / "outside";
+  auto folder = [] { return ResourceEntry{ResourceEntry::Kind::folder}; };
+  auto link = [](std::string target) {
+    return ResourceEntry{ResourceEntry::Kind::link, {}, false, std::move(target)};
+  };
+  struct Case {
+    std::string name;
+    ResourceMap entries;
+  } cases[] = {
+      {"Contents, a link to a folder outside by its absolute path", {{"Contents", link(outside)}}},
+      {"Contents, a link to a folder outside by a relative path",
+       {{"Contents", link("../../../../../outside")}}},
+      {"Contents, a link to a folder inside", {{"Contents", link("Other")}, {"Other", folder()}}},
+      {"a folder below a link",
+       {{"Contents", folder()},
+        {"Contents/Resources", folder()},
+        {"Contents/current", link("Resources")},
+        {"Contents/current/more", folder()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    TreeIndex index = signedIndex(c.entries);
+    EXPECT_THROW(checkTreeIndex(index, zoltaTeam), std::runtime_error);
+
+    Payload payload = publishIndex(index);
+    TreeUpdate update(payload, destination(), cache());
+    EXPECT_THROW(update.run([](std::int64_t, std::int64_t) {}), std::exception);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+// The assembly on its own, given a staging bundle where a link already stands: whatever it is asked to make
+// below that link fails, and the folder the link leads to stays empty.
+TEST_F(TreeUpdateTest, TheAssemblyNeverWritesThroughALink) {
+  const std::string outside = home_ / "outside";
+  const std::string bundle = home_ / "staging/ZoltaNext.app";
+  const std::string source = home_ / "source";
+  test::writeFile(source, "bytes");
+  struct Case {
+    std::string name;
+    std::function<void(int)> write;
+  } cases[] = {
+      {"a folder",
+       [](int at) {
+         createFolders(at, {{"Contents/MacOS", ResourceEntry{ResourceEntry::Kind::folder}}});
+       }},
+      {"a link",
+       [](int at) {
+         createLinks(at, {{"Contents/current", ResourceEntry{ResourceEntry::Kind::link, {}, false, "x"}}});
+       }},
+      {"a file",
+       [&](int at) { copyVerified(source, at, "Contents/Info.plist", sha256Hex("bytes"), 5, false); }},
+      {"the signature", [](int at) { writeSignature(at, "record", "signature"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "staging");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(bundle);
+    fs::create_directory_symlink(outside, bundle + "/Contents");
+    UniqueFd at = openAssemblyFolder(bundle);
+    EXPECT_THROW(c.write(at.get()), Error);
+    EXPECT_TRUE(fs::is_empty(outside));
   }
 }
 
