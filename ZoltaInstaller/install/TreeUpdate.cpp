@@ -82,6 +82,20 @@ std::string TreeUpdate::objectsFolder(const std::string& cache) {
   return joinPath(cache, "objects");
 }
 
+// The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
+// A copy the store already has is proved the same way, every time: the bytes decoded are the bytes hashed,
+// and a copy that does not hold them is fetched again, once. Nothing when paused.
+std::optional<std::string> TreeUpdate::fetchIndex() {
+  const TreeSource& source = *payload_.tree;
+  const std::vector<ObjectStore::Object> index{{source.sha256, source.bytes, source.url}};
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!store_.fetch(index, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
+    if (std::optional<std::string> bytes = store_.read(source.sha256, source.bytes)) return bytes;
+  }
+  throw TreeRefused("the index in the cache does not hold its bytes");
+}
+
 std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   const TreeSource& source = *payload_.tree;
   checkDownloadSource(source.url);
@@ -93,11 +107,9 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     ~Unlock() { store.unlock(); }
   } unlock{store_};
 
-  // The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
-  auto quiet = [](std::int64_t, std::int64_t) {};
-  if (!store_.fetch({{source.sha256, source.bytes, source.url}}, quiet, timing_.tick, timing_.timeouts))
-    return nullptr;
-  TreeIndex index = decodeTreeIndex(readFile(store_.path(source.sha256)));
+  std::optional<std::string> indexBytes = fetchIndex();
+  if (!indexBytes) return nullptr;
+  TreeIndex index = decodeTreeIndex(*indexBytes);
   SignedRecord signedRecord = checkTreeIndex(index, payload_.team);
   const ResourceMap& entries = signedRecord.record.entries;
 

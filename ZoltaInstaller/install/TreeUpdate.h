@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "install/Staging.h"
@@ -22,8 +23,9 @@ SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team);
 
 // A differential update: the new release's tree, built from the files of the installed application that
 // still hold the wanted bytes and from objects fetched for the rest. In order:
-//   1. fetch the index the manifest pins (size and digest) and check its signature: the client's identifier
-//      and the manifest's team, exactly as a bundle's signature is checked;
+//   1. fetch the index the manifest pins (size and digest), or take it from the cache, proving the very
+//      bytes it decodes by that digest, and check its signature: the client's identifier and the
+//      manifest's team, exactly as a bundle's signature is checked;
 //   2. in a fresh staging folder, make the folders, then copy each file whose digest the installed
 //      application's own record names, hashing while copying (a file someone changed is fetched instead);
 //   3. fetch the other contents from the object store, several at a time, into the cache, each proved by
@@ -57,6 +59,8 @@ class TreeUpdate {
   static std::string objectsFolder(const std::string& cache);
 
  private:
+  std::optional<std::string> fetchIndex();
+
   const Payload& payload_;
   std::string installed_;
   std::string cache_;

@@ -37,6 +37,31 @@ bool ObjectStore::has(const std::string& sha256, std::int64_t bytes) const {
   return ::lstat(path(sha256).c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes;
 }
 
+std::optional<std::string> ObjectStore::read(const std::string& sha256, std::int64_t bytes) {
+  const std::string file = path(sha256);
+  // Anything but a regular file of the object's size (a link, a FIFO) is no copy of it, and never read.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  std::string content;
+  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes) {
+    // One byte more than wanted is asked for, so that a file that grew since shows.
+    content.resize(static_cast<std::size_t>(bytes) + 1);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+      ssize_t count = ::read(fd.get(), content.data() + filled, content.size() - filled);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw posixError(errno, file);
+      if (count == 0) break;
+      filled += static_cast<std::size_t>(count);
+    }
+    content.resize(filled);
+    // The bytes proved are the bytes returned: nothing is read from the file again.
+    if (filled == static_cast<std::size_t>(bytes) && sha256Hex(content) == sha256) return content;
+  }
+  discard(sha256);
+  return std::nullopt;
+}
+
 void ObjectStore::discard(const std::string& sha256) noexcept {
   ::unlink(path(sha256).c_str());
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -80,6 +81,25 @@ TreeIndex signedIndex(const ResourceMap& entries, std::map<std::string, std::int
   std::string signature =
       signDetached(resources, readFile(test::testPki("leaf-chain.pem")), readFile(test::testPki("leaf.key")));
   return {resources, signature, std::move(sizes)};
+}
+
+// `index` made exactly `bytes` long with size lines for contents no record names: they lie outside the
+// signature. Each line is a digest sorting after every real one, a space, a number of 1 to 9 digits and a
+// line feed (67 to 75 bytes), so that their sizes together stay far below the limit of a tree.
+std::string padIndex(std::string index, std::int64_t bytes) {
+  auto missing = bytes - static_cast<std::int64_t>(index.size());
+  std::int64_t lines = (missing + 74) / 75;
+  if (missing < 67 * lines || missing < 0) throw std::logic_error("the index cannot be padded to that size");
+  std::int64_t extra = missing - 67 * lines;
+  for (std::int64_t i = 0; i < lines; ++i) {
+    std::int64_t digits = 1 + std::min<std::int64_t>(extra, 8);
+    extra -= digits - 1;
+    char counter[9];
+    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(i));
+    index +=
+        std::string(56, 'f') + counter + " 1" + std::string(static_cast<std::size_t>(digits - 1), '0') + "\n";
+  }
+  return index;
 }
 
 class DifferentialUpdateTest : public test::ReleaseFixture<> {
@@ -282,6 +302,60 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
     for (std::size_t i = before; i < requests.size(); ++i)
       objects = objects || requests[i].path.starts_with(objectsPrefix);
     EXPECT_EQ(objects, c.objectsRequested);
+  }
+}
+
+// Whatever the cache holds is proved by its digest before it is used, however well it fits otherwise. The
+// new release is installed, by its tree or else by the image, never what the cache offered.
+TEST_F(DifferentialUpdateTest, WhatTheCacheHoldsIsProvedBeforeItIsUsed) {
+  const std::string objects = TreeUpdate::objectsFolder(cache());
+  // The new release holds more files than the old one, so that the old index is short enough to be padded.
+  const std::string release = home_ / "new/ZoltaNext.app";
+  copyBundle(release_->v2(), release);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "/Contents/Resources/more-" + std::to_string(i) + ".txt";
+    test::writeFile(release + name, name);
+  }
+  test::signWithTool(release);
+  struct Case {
+    std::string name;
+    std::function<void(const Payload&)> plant;
+    bool treeFailed;
+  } cases[] = {
+      {"an older signed index padded to the pinned size, with its objects",
+       [&](const Payload& payload) {
+         publishTree(release_->v1(), home_ / "old.tree", objects);
+         std::string old = padIndex(test::readFileText(home_ / "old.tree"), payload.tree->bytes);
+         ASSERT_EQ(static_cast<std::int64_t>(old.size()), payload.tree->bytes);
+         // Nothing but the digest tells it from the index the manifest names.
+         ASSERT_NO_THROW(checkTreeIndex(decodeTreeIndex(old), zoltaTeam));
+         test::writeFile(objects + "/" + payload.tree->sha256, old);
+       },
+       false},
+      {"an object of its size with other bytes",
+       [&](const Payload&) {
+         fs::create_directories(objects);
+         test::writeFile(objects + "/" + recordedDigest(release_->v2(), "Contents/Resources/version.txt"),
+                         "0.9\n");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::remove_all(home_ / "Applications");
+    copyBundle(release_->v1(), destination());
+    workspace_.opened.clear();
+    std::size_t before = server_.requests().size();
+    Payload payload = publish(release);
+    c.plant(payload);
+
+    Installer& installer = update(payload);
+    expectInstalled(installer, "2.0\n");
+    EXPECT_EQ(installer.treeFailed, c.treeFailed);
+    auto requests = server_.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].path, "/downloads/files/ZoltaNext.tree");
   }
 }
 
