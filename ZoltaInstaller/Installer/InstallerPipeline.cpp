@@ -2,7 +2,7 @@
 #include "Installer/Installer.h"
 #include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
-#include "platform/Files.h"
+#include "payload/ObjectStore.h"
 
 namespace zolta {
 
@@ -28,8 +28,9 @@ void Installer::runPipeline(InstallJob job) {
   if (updateRequest) job.verifyOriginalTarget = [this] { verifyOriginalTarget(); };
   job.update = [this](const std::string& text, double progress) { update(text, progress); };
   job.installed = [this] {
-    // Objects of a differential update served this update only, whichever package installed it.
-    removeTreeQuietly(TreeUpdate::objectsFolder(cache()));
+    // Objects of a differential update served this update only, whichever package installed it; those of
+    // another installer's fetch in progress stay.
+    ObjectStore(TreeUpdate::objectsFolder(cache())).removeUnlessInUse();
     // Posted before staging is released: the window may already show the end while the clean-up runs.
     mainQueue().post([this] { completeInstallation(); });
   };

@@ -19,13 +19,37 @@ namespace zolta {
 
 ObjectStore::ObjectStore(std::string folder) : folder_(std::move(folder)) {}
 
-void ObjectStore::lock() {
-  createDirectories(folder_);
+UniqueFd ObjectStore::tryLock() const {
   std::string path = folder_ + ".lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw posixError(errno, path);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw TreeRefused("another installer uses the object store");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {};
+    throw posixError(errno, path);
+  }
+  return fd;
+}
+
+void ObjectStore::lock() {
+  createDirectories(parentPath(folder_));
+  UniqueFd fd = tryLock();
+  if (!fd) throw TreeRefused("another installer uses the object store");
   lock_ = std::move(fd);
+  // Made only under the lock: a run that removes the store holds it too.
+  createDirectories(folder_);
+}
+
+void ObjectStore::removeUnlessInUse() noexcept {
+  try {
+    struct stat status {};
+    if (::lstat(folder_.c_str(), &status) != 0) return;
+    // This run's own lock serves; else it is taken for the removal, and never waited for.
+    UniqueFd held;
+    if (!lock_ && !(held = tryLock())) return;
+    removeTreeQuietly(folder_);
+  } catch (const std::exception&) {
+    // Left for a later run, like any other removal that fails.
+  }
 }
 
 std::string ObjectStore::path(const std::string& sha256) const {

@@ -39,6 +39,10 @@ class ObjectStore {
   void lock();
   void unlock() noexcept { lock_.reset(); }
 
+  // Removes the folder with every object in it, under the store's lock: when another run holds it, the
+  // folder stays, since that run's fetch needs its objects. Errors are ignored.
+  void removeUnlessInUse() noexcept;
+
   std::string path(const std::string& sha256) const;
   // Whether the object is in the store, complete (a regular file of its size, not a link): no need to fetch
   // it, but no proof of its contents.
@@ -62,6 +66,9 @@ class ObjectStore {
   const std::string& folder() const { return folder_; }
 
  private:
+  // The lock file beside the folder, opened and locked; no descriptor when another run holds it.
+  UniqueFd tryLock() const;
+
   std::string folder_;
   UniqueFd lock_;
   mutable std::mutex mutex_;

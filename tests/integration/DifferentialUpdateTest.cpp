@@ -359,6 +359,27 @@ TEST_F(DifferentialUpdateTest, WhatTheCacheHoldsIsProvedBeforeItIsUsed) {
   }
 }
 
+// Another installer fetching objects holds the store: the end of this install leaves its objects alone.
+TEST_F(DifferentialUpdateTest, AnotherRunsObjectsOutliveThisInstall) {
+  ObjectStore other(TreeUpdate::objectsFolder(cache()));
+  other.lock();
+  const std::string object = other.path(sha256Hex("fetched by the other run"));
+  test::writeFile(object, "fetched by the other run");
+
+  Installer& installer = update(publish(release_->v2()));
+  EXPECT_TRUE(installer.completed) << harness_.view->message;
+  EXPECT_EQ(installedVersion(), "2.0\n");
+  EXPECT_TRUE(exists(object));
+
+  // Once that run is done, the next install removes them.
+  other.unlock();
+  fs::remove_all(home_ / "Applications");
+  copyBundle(release_->v1(), destination());
+  workspace_.opened.clear();
+  expectInstalled(update(publish(release_->v2())), "2.0\n");
+  EXPECT_FALSE(exists(TreeUpdate::objectsFolder(cache())));
+}
+
 TEST_F(DifferentialUpdateTest, PauseKeepsTheFetchedBytesAndResumeGoesOn) {
   Payload payload = publish(release_->v2());
   // A slow link, so that the pause comes in the middle of the objects.
