@@ -34,10 +34,10 @@ std::string Staging::bundlePath() const {
   return joinPath(mount(), "ZoltaNext.app");
 }
 
-void Staging::verify(std::string_view team) {
+void Staging::verify(std::string_view team, const CheckedTree* written) {
   const std::string application = bundlePath();
   // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
-  checked_ = verifyApplication(application, team);
+  checked_ = verifyApplication(application, team, written);
   assessExecution(application, &checked_);
   application_ = application;
 }
@@ -48,10 +48,13 @@ Staging Staging::stage(const std::string& package, PackageKind kind, std::string
   if (kind == PackageKind::incrementalArchive) {
     validateZipPayload(package);
     unpackZipPayload(package, staging.mount());
+    staging.verify(team);
   } else {
-    attachDiskImage(package, staging.mount());
+    // The extraction hashed every file as it wrote it: the check reads no file again that the stamps prove
+    // unchanged since.
+    const CheckedTree written = subtree(attachDiskImage(package, staging.mount()), "ZoltaNext.app");
+    staging.verify(team, &written);
   }
-  staging.verify(team);
   return staging;
 }
 
