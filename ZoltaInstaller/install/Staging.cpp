@@ -45,16 +45,16 @@ void Staging::verify(std::string_view team, const CheckedTree* written) {
 Staging Staging::stage(const std::string& package, PackageKind kind, std::string_view team,
                        const std::string& cache) {
   Staging staging = prepare(cache);
+  ScannedTree written;
   if (kind == PackageKind::incrementalArchive) {
     validateZipPayload(package);
-    unpackZipPayload(package, staging.mount());
-    staging.verify(team);
+    written = unpackZipPayload(package, staging.mount());
   } else {
-    // The extraction hashed every file as it wrote it: the check reads no file again that the stamps prove
-    // unchanged since.
-    const CheckedTree written = subtree(attachDiskImage(package, staging.mount()), "ZoltaNext.app");
-    staging.verify(team, &written);
+    written = attachDiskImage(package, staging.mount());
   }
+  // Both hashed every file as they wrote it: the check reads no file again that the stamps prove unchanged.
+  const CheckedTree bundle = subtree(written, "ZoltaNext.app");
+  staging.verify(team, &bundle);
   return staging;
 }
 
