@@ -52,8 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZOLTA_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries come from what the executable links (dpkg-shlibdeps); the programs it runs are named here:
-# unsquashfs unpacks disk images. cp comes with coreutils, which every system has.
+# The libraries come from what the executable links (dpkg-shlibdeps), libsquashfs1 for the disk images
+# among them; the one program it runs, cp, comes with coreutils, which every system has.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "squashfs-tools")
 include(CPack)

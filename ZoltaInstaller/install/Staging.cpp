@@ -34,10 +34,10 @@ std::string Staging::bundlePath() const {
   return joinPath(mount(), "ZoltaNext.app");
 }
 
-void Staging::verify(std::string_view team) {
+void Staging::verify(std::string_view team, const CheckedTree* written) {
   const std::string application = bundlePath();
   // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
-  checked_ = verifyApplication(application, team);
+  checked_ = verifyApplication(application, team, written);
   assessExecution(application, &checked_);
   application_ = application;
 }
@@ -45,13 +45,16 @@ void Staging::verify(std::string_view team) {
 Staging Staging::stage(const std::string& package, PackageKind kind, std::string_view team,
                        const std::string& cache) {
   Staging staging = prepare(cache);
+  ScannedTree written;
   if (kind == PackageKind::incrementalArchive) {
     validateZipPayload(package);
-    unpackZipPayload(package, staging.mount());
+    written = unpackZipPayload(package, staging.mount());
   } else {
-    attachDiskImage(package, staging.mount());
+    written = attachDiskImage(package, staging.mount());
   }
-  staging.verify(team);
+  // Both hashed every file as they wrote it: the check reads no file again that the stamps prove unchanged.
+  const CheckedTree bundle = subtree(written, "ZoltaNext.app");
+  staging.verify(team, &bundle);
   return staging;
 }
 

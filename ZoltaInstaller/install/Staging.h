@@ -30,8 +30,9 @@ class Staging {
   static Staging prepare(const std::string& cache);
 
   // The signature check with `team` and the execution assessment of the bundle at `bundlePath()`; on
-  // success it becomes `application()`. Their tool failures are thrown.
-  void verify(std::string_view team);
+  // success it becomes `application()`. Their tool failures are thrown. `written`: the record of the tree
+  // made as it was written, whose stamps spare reading it again.
+  void verify(std::string_view team, const CheckedTree* written = nullptr);
 
   std::string mount() const;
   std::string bundlePath() const;

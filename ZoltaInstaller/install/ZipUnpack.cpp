@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
 #include "platform/ZipReader.h"
@@ -47,6 +49,18 @@ Pieces piecesOf(const std::string& name) {
   }
   require(!pieces.empty());
   return pieces;
+}
+
+std::string pathOf(const Pieces& pieces, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += (i == 0 ? "" : "/") + pieces[i];
+  return path;
+}
+
+ObjectStamp stampThrough(int fd) {
+  struct stat status {};
+  require(::fstat(fd, &status) == 0);
+  return objectStampOf(status);
 }
 
 UniqueFd openFolderBelow(int parent, const std::string& name) {
@@ -101,25 +115,37 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// Each file is hashed from the buffers written to it and stamped through its descriptor once written, as
+// the image's extraction does (see there what the record proves).
 void unpackFile(const ZipReader& reader, std::uint64_t index, const ZipEntry& entry, int parent,
-                const std::string& name, mode_t permissions) {
+                const std::string& name, mode_t permissions, ScannedTree& record, const std::string& path) {
   UniqueFd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   require(static_cast<bool>(file));
+  Sha256Stream hash;
   std::uint64_t written = 0;
   reader.streamContent(index, [&](std::string_view bytes) {
     // A record that understates its size would let a small archive fill the disk.
     require(bytes.size() <= entry.declaredSize - written);
     writeAll(file.get(), bytes);
+    hash.feed(bytes.data(), bytes.size());
     written += bytes.size();
   });
   require(written == entry.declaredSize);
   require(::fchmod(file.get(), permissions & 0777) == 0);
+  record.stamps[path] = stampThrough(file.get());
+  record.entries[path] =
+      ResourceEntry{ResourceEntry::Kind::file, hash.finishHex(), (permissions & 0111) != 0, {}};
 }
 
-void unpackLink(const ZipReader& reader, std::uint64_t index, int parent, const std::string& name) {
+void unpackLink(const ZipReader& reader, std::uint64_t index, int parent, const std::string& name,
+                ScannedTree& record, const std::string& path) {
   const std::string target = reader.readContent(index, maximumLinkTarget + 1);
   require(!target.empty() && target.size() <= maximumLinkTarget && target.find('\0') == std::string::npos);
   require(::symlinkat(target.c_str(), parent, name.c_str()) == 0);
+  struct stat status {};
+  require(::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode));
+  record.stamps[path] = objectStampOf(status);
+  record.entries[path] = ResourceEntry{ResourceEntry::Kind::link, {}, false, target};
 }
 
 // The declared sizes of all files together must fit the file system, so that the unpacked tree cannot
@@ -139,7 +165,7 @@ bool isMetadata(const Pieces& pieces) {
   return pieces.front() == "__MACOSX";
 }
 
-void unpack(const std::string& archive, const std::string& folder) {
+ScannedTree unpack(const std::string& archive, const std::string& folder) {
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   require(static_cast<bool>(root));
   const ZipReader reader(archive);
@@ -147,12 +173,16 @@ void unpack(const std::string& archive, const std::string& folder) {
   requireSpaceFor(root.get(), entries);
 
   FolderWalker walker(root.get());
+  ScannedTree record;
+  std::set<Pieces> folders;  // every folder made, to be stamped once it is complete
   // Folder permissions are applied last, so that a read-only folder does not block its own contents.
   std::vector<std::pair<Pieces, mode_t>> folderModes;
   for (std::uint64_t index = 0; index < entries.size(); ++index) {
     const ZipEntry& entry = entries[index];
     const Pieces pieces = piecesOf(entry.name);
     if (isMetadata(pieces)) continue;
+    for (std::size_t count = 1; count < pieces.size(); ++count)
+      folders.emplace(pieces.begin(), pieces.begin() + count);
     const bool namedAsFolder = entry.name.back() == '/';
     ZipEntryKind kind = entry.kind;
     mode_t permissions = entry.permissions;
@@ -163,27 +193,37 @@ void unpack(const std::string& archive, const std::string& folder) {
     if (kind == ZipEntryKind::directory) {
       walker.open(pieces, pieces.size(), true);
       folderModes.emplace_back(pieces, permissions & 0777);
+      folders.insert(pieces);
       continue;
     }
     require(!namedAsFolder);
     const int parent = walker.open(pieces, pieces.size() - 1, true);
+    const std::string path = pathOf(pieces, pieces.size());
     if (kind == ZipEntryKind::symbolicLink) {
-      unpackLink(reader, index, parent, pieces.back());
+      unpackLink(reader, index, parent, pieces.back(), record, path);
     } else {
-      unpackFile(reader, index, entry, parent, pieces.back(), permissions);
+      unpackFile(reader, index, entry, parent, pieces.back(), permissions, record, path);
     }
   }
   for (const auto& [pieces, mode] : folderModes) {
     FolderWalker walk(root.get());
     require(::fchmod(walk.open(pieces, pieces.size(), false), mode) == 0);
   }
+  for (const Pieces& pieces : folders) {
+    FolderWalker walk(root.get());
+    const std::string path = pathOf(pieces, pieces.size());
+    record.stamps[path] = stampThrough(walk.open(pieces, pieces.size(), false));
+    record.entries[path] = ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}};
+  }
+  record.startedNs = treeClockNs(folder);
+  return record;
 }
 
 }  // namespace
 
-void unpackZipPayload(const std::string& archive, const std::string& folder) {
+ScannedTree unpackZipPayload(const std::string& archive, const std::string& folder) {
   try {
-    unpack(archive, folder);
+    return unpack(archive, folder);
   } catch (const ZipReadError&) {
     refuse();
   }

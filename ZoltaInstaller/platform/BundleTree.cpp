@@ -383,7 +383,26 @@ UniqueFd openBundleObject(const std::string& bundle, std::string_view relative) 
   return file;
 }
 
+// The items of a map by path below `folder`, with paths relative to it.
+template <typename Map>
+Map itemsBelow(const Map& items, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  Map below;
+  for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix); ++it) {
+    below.emplace_hint(below.end(), it->first.substr(prefix.size()), it->second);
+  }
+  return below;
+}
+
 }  // namespace
+
+ObjectStamp objectStampOf(const struct stat& status) {
+  return stampOf(status);
+}
+
+std::int64_t treeClockNs(const std::string& /*folder*/) {
+  return fileSystemClockNs();
+}
 
 ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limits) {
   HashPool pool;
@@ -420,12 +439,11 @@ void requireLinksInside(const ResourceMap& entries) {
 }
 
 ResourceMap subtree(const ResourceMap& entries, const std::string& folder) {
-  std::string prefix = folder + "/";
-  ResourceMap below;
-  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix); ++it) {
-    below.emplace_hint(below.end(), it->first.substr(prefix.size()), it->second);
-  }
-  return below;
+  return itemsBelow(entries, folder);
+}
+
+ScannedTree subtree(const ScannedTree& tree, const std::string& folder) {
+  return ScannedTree{itemsBelow(tree.entries, folder), itemsBelow(tree.stamps, folder), tree.startedNs};
 }
 
 std::string readBundleFile(const std::string& bundle, std::string_view relative, std::size_t limit) {

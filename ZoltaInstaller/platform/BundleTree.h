@@ -9,6 +9,8 @@
 
 #include "platform/CodeResources.h"
 
+struct stat;
+
 namespace zolta {
 
 // What the system keeps of an object, and changes whenever the object changes, with the exceptions below: its
@@ -68,6 +70,15 @@ TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limi
 // `earlier` has no such file). The exceptions of ObjectStamp remain.
 ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
                              const ResourceLimits& limits = defaultResourceLimits);
+
+// For a record of a tree that was not scanned but written (an extraction that hashed each file as it wrote
+// it): the stamp of an object as the scan takes it, and the file system clock of the folder `folder`, which
+// the record takes as its `startedNs` once every object is written, so that the rescan's rule holds for it.
+ObjectStamp objectStampOf(const struct stat& status);
+std::int64_t treeClockNs(const std::string& folder);
+
+// The part of `tree` below `folder` (a path of its entries), with paths relative to it.
+ScannedTree subtree(const ScannedTree& tree, const std::string& folder);
 
 // Refused with SignatureRefused unless every link of `entries` resolves, step by step as the system would
 // follow it (links within links included), to an object of `entries` without ever leaving the bundle: no

@@ -85,6 +85,27 @@ TEST_F(ZipUnpack, RestoresFoldersFilesPermissionsAndLinks) {
   EXPECT_FALSE(test::exists(volume() + "/__MACOSX"));
 }
 
+// The record of the unpacking is what a scan of the unpacked tree finds, digests and stamps included (folders
+// named or implied, a read-only one among them, links, files), and it starts after every change.
+TEST_F(ZipUnpack, TheRecordIsWhatAScanOfTheUnpackedTreeFinds) {
+  test::writeZip(archive(),
+                 {zipFolder("ZoltaNext.app/"), zipFile("ZoltaNext.app/Contents/Info.plist", "<plist/>"),
+                  zipFile("ZoltaNext.app/Contents/MacOS/ZoltaNext", "program", 0755),
+                  zipFile("ZoltaNext.app/Contents/Resources/large.bin", std::string(300'000, 'z')),
+                  zipFolder("ZoltaNext.app/Contents/Locked/", 0555),
+                  zipFile("ZoltaNext.app/Contents/Locked/inside", "in", 0444),
+                  zipLink("ZoltaNext.app/Contents/Current", "Resources"),
+                  zipFile("__MACOSX/ZoltaNext.app/._Info.plist", "metadata")});
+
+  const ScannedTree written = unpackZipPayload(archive(), volume());
+
+  EXPECT_EQ(written.entries, scanBundleTree(volume()).entries);
+  EXPECT_EQ(written.stamps, stampBundleTree(volume()));
+  EXPECT_EQ(written.entries.size(), 10u);
+  for (const auto& [path, stamp] : written.stamps) EXPECT_LE(stamp.changedNs, written.startedNs) << path;
+  std::filesystem::permissions(volume() + "/ZoltaNext.app/Contents/Locked", std::filesystem::perms(0755));
+}
+
 TEST_F(ZipUnpack, KeepsEmptyPiecesOutOfNames) {
   ASSERT_EQ(unpack({zipFile("ZoltaNext.app//Contents///Info.plist", "p")}), "");
   EXPECT_EQ(test::readFileText(volume() + "/ZoltaNext.app/Contents/Info.plist"), "p");
