@@ -25,9 +25,9 @@
 // What proves the written tree unchanged later. Each file's digest is computed from the buffers written to
 // it, and its stamp is taken through the descriptor it was written through, after its last write and its
 // mode change; a folder's stamp is taken once everything in it exists and its mode is set; a link's as it is
-// made. The record's `startedNs` is the file system's clock read after the last of these. By the rescan's
-// rule, a stamp then proves an object unchanged only if the object was last changed before `startedNs`, and
-// any change after `startedNs` shows in its status-change time. Between the write of an object and the end of
+// made. The record's `started` is the file system's clock read after the last of these. By the rescan's
+// rule, a stamp then proves an object unchanged only if the object was last changed before `started`, and
+// any change after `started` shows in its status-change time. Between the write of an object and the end of
 // its clock tick, a change by another process would not show: the staging folder is the user's own and no
 // other user can write in it, and processes of the same user are not defended against.
 
@@ -272,7 +272,7 @@ ScannedTree extractImage(const std::string& image, const std::string& folder, co
     records.push_back(Record{&entry, &tree.stamps[node.path]});
   }
   Extraction(squashfs, root.get()).run(nodes, records);
-  tree.startedNs = treeClockNs(folder);
+  tree.started = treeClock(folder);
   return tree;
 }
 

@@ -215,7 +215,7 @@ ScannedTree unpack(const std::string& archive, const std::string& folder) {
     record.stamps[path] = stampThrough(walk.open(pieces, pieces.size(), false));
     record.entries[path] = ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}};
   }
-  record.startedNs = treeClockNs(folder);
+  record.started = treeClock(folder);
   return record;
 }
 

@@ -400,8 +400,10 @@ ObjectStamp objectStampOf(const struct stat& status) {
   return stampOf(status);
 }
 
-std::int64_t treeClockNs(const std::string& /*folder*/) {
-  return fileSystemClockNs();
+std::optional<ObjectStamp> treeClock(const std::string& folder) {
+  UniqueFd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!open) return std::nullopt;
+  return fileSystemClock(open.get());
 }
 
 ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limits) {
@@ -443,7 +445,7 @@ ResourceMap subtree(const ResourceMap& entries, const std::string& folder) {
 }
 
 ScannedTree subtree(const ScannedTree& tree, const std::string& folder) {
-  return ScannedTree{itemsBelow(tree.entries, folder), itemsBelow(tree.stamps, folder), tree.startedNs};
+  return ScannedTree{itemsBelow(tree.entries, folder), itemsBelow(tree.stamps, folder), tree.started};
 }
 
 std::string readBundleFile(const std::string& bundle, std::string_view relative, std::size_t limit) {

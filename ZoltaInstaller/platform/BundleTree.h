@@ -72,10 +72,11 @@ ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earli
                              const ResourceLimits& limits = defaultResourceLimits);
 
 // For a record of a tree that was not scanned but written (an extraction that hashed each file as it wrote
-// it): the stamp of an object as the scan takes it, and the file system clock of the folder `folder`, which
-// the record takes as its `startedNs` once every object is written, so that the rescan's rule holds for it.
+// it): the stamp of an object as the scan takes it, and the file system's clock in the folder `folder` (the
+// one that holds the bundle), which the record takes as its `started` once every object is written, so that
+// the rescan's rule holds for it; nothing when no file can be made there.
 ObjectStamp objectStampOf(const struct stat& status);
-std::int64_t treeClockNs(const std::string& folder);
+std::optional<ObjectStamp> treeClock(const std::string& folder);
 
 // The part of `tree` below `folder` (a path of its entries), with paths relative to it.
 ScannedTree subtree(const ScannedTree& tree, const std::string& folder);

@@ -278,8 +278,10 @@ TEST(DiskImage, TheRecordIsWhatAScanOfTheWrittenTreeFinds) {
   EXPECT_EQ(written.entries, scanBundleTree(volume).entries);
   EXPECT_EQ(written.stamps, stampBundleTree(volume));
   EXPECT_EQ(written.entries.size(), 13u);
-  for (const auto& [path, stamp] : written.stamps) EXPECT_LE(stamp.changedNs, written.startedNs) << path;
-  EXPECT_LE(written.startedNs, treeClockNs(volume));
+  ASSERT_TRUE(written.started);
+  for (const auto& [path, stamp] : written.stamps)
+    EXPECT_LE(stamp.changedNs, written.started->changedNs) << path;
+  EXPECT_LE(written.started->changedNs, treeClock(volume)->changedNs);
   EXPECT_EQ(test::readFileText(volume + "/ZoltaNext.app/Contents/Resources/blocks-and-tail"),
             compressibleText(3 * 128 * 1024 + 5));
   EXPECT_EQ(fs::read_symlink(volume + "/ZoltaNext.app/Contents/absolute"), outside.path());

@@ -102,7 +102,9 @@ TEST_F(ZipUnpack, TheRecordIsWhatAScanOfTheUnpackedTreeFinds) {
   EXPECT_EQ(written.entries, scanBundleTree(volume()).entries);
   EXPECT_EQ(written.stamps, stampBundleTree(volume()));
   EXPECT_EQ(written.entries.size(), 10u);
-  for (const auto& [path, stamp] : written.stamps) EXPECT_LE(stamp.changedNs, written.startedNs) << path;
+  ASSERT_TRUE(written.started);
+  for (const auto& [path, stamp] : written.stamps)
+    EXPECT_LE(stamp.changedNs, written.started->changedNs) << path;
   std::filesystem::permissions(volume() + "/ZoltaNext.app/Contents/Locked", std::filesystem::perms(0755));
 }
 
