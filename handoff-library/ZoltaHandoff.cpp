@@ -1,5 +1,6 @@
 // The library behind zolta-handoff.h. It is linked into clients, so it depends on nothing but the C and C++
 // runtimes: no part of the installer comes with it, and nothing thrown inside ever crosses the C interface.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
@@ -184,6 +185,25 @@ void placePayload(zolta_handoff& handoff, const char* package, const char* given
   handoff.payload = destination;
 }
 
+// Every descriptor above the standard streams is closed in the child before the installer runs.
+void closeTheRestInChild(posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); error != 0)
+    failSystem("cannot prepare the installer's start", error);
+#else
+  // Without closefrom: one close per descriptor open now, as listed by the kernel.
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) failSystem("cannot list the open descriptors");
+  std::vector<int> open;
+  while (const dirent* entry = ::readdir(folder)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd > STDERR_FILENO && fd != ::dirfd(folder)) open.push_back(fd);
+  }
+  ::closedir(folder);
+  for (int fd : open) posix_spawn_file_actions_addclose(&actions, fd);
+#endif
+}
+
 void startInstaller(zolta_handoff& handoff, const char* installer, const char* target, pid_t clientPid) {
   requirePermit(handoff);
   if (installer == nullptr || *installer == '\0') failArgument("no installer given");
@@ -199,12 +219,14 @@ void startInstaller(zolta_handoff& handoff, const char* installer, const char* t
   for (auto& argument : text) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  // Detached from the client: the installer outlives it and must not share its terminal or streams.
+  // Detached from the client: the installer outlives it and must not share its terminal, its streams or any
+  // other file the client holds open (a locked profile would stay locked after the client quit).
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  closeTheRestInChild(actions);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -228,7 +250,14 @@ bool readyHoldsToken(const zolta_handoff& handoff) {
 void waitReady(const zolta_handoff& handoff, long timeoutMs) {
   requirePermit(handoff);
   if (timeoutMs < 0) failArgument("a negative time-out");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Saturated: a time-out beyond the clock's range (LONG_MAX for "wait as long as it takes") never wraps.
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline =
+      std::chrono::milliseconds(timeoutMs) >= room
+          ? Clock::time_point::max()
+          : now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(timeoutMs));
   const struct timespec poll { 0, 50'000'000 };
   for (;;) {
     if (readyHoldsToken(handoff)) return;

@@ -4,12 +4,16 @@
 
 namespace zolta::release {
 
-void writeBundleImage(const std::string& bundle, const std::string& image) {
+void writeBundleImage(const std::string& bundle, const std::string& image, std::int64_t time) {
   // zstd reads back fastest of squashfs's compressors, and the installer extracts the image on every install.
-  // mksquashfs sorts each folder itself; its default is to build the same image from the same tree.
-  command("/usr/bin/mksquashfs",
-          {bundle, image, "-keep-as-directory", "-comp", "zstd", "-noappend", "-quiet", "-no-progress",
-           "-all-root", "-no-xattrs", "-mkfs-time", "0", "-all-time", "0"});
+  // mksquashfs sorts each folder itself; its default is to build the same image from the same tree. It
+  // refuses time options while SOURCE_DATE_EPOCH is set, so the time is always given here and the variable
+  // kept from it.
+  command("/usr/bin/env",
+          {"-u", "SOURCE_DATE_EPOCH", "/usr/bin/mksquashfs", bundle, image, "-keep-as-directory", "-comp",
+           "zstd", "-noappend", "-quiet", "-no-progress", "-all-root", "-no-xattrs", "-mkfs-time",
+           std::to_string(time), "-all-time", std::to_string(time)},
+          "mksquashfs");
 }
 
 }  // namespace zolta::release

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -20,9 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 1980-01-01 00:00:00, the first time a zip entry can carry: times of the build machine stay out.
-constexpr zip_uint16_t fixedDosTime = 0;
-constexpr zip_uint16_t fixedDosDate = (0 << 9) | (1 << 5) | 1;
+struct DosTime {
+  zip_uint16_t time;
+  zip_uint16_t date;
+};
+
+// The entries' date: 1980-01-01 00:00:00, the first a zip entry can carry, unless one is given. Times of the
+// build machine stay out either way.
+DosTime dosTime(std::optional<std::int64_t> seconds) {
+  if (!seconds) return {0, (0 << 9) | (1 << 5) | 1};
+  // Zip dates run from 1980 to 2107, to the even second.
+  const std::int64_t first = 315'532'800, last = 4'354'819'198;
+  std::time_t clamped = static_cast<std::time_t>(std::clamp(*seconds, first, last));
+  std::tm utc{};
+  ::gmtime_r(&clamped, &utc);
+  return {static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2)),
+          static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday)};
+}
 
 struct Object {
   std::string relative;  // below the bundle, "" for the bundle itself
@@ -83,7 +98,9 @@ zip_int64_t addEntry(zip_t* archive, const Object& object, const std::string& bu
 
 }  // namespace
 
-void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archivePath) {
+void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archivePath,
+                    std::optional<std::int64_t> time) {
+  const DosTime dated = dosTime(time);
   int error = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
   if (!archive) {
@@ -102,7 +119,7 @@ void writeBundleZip(const std::string& bundle, const std::string& root, const st
     // The type and permission bits as the unpacker restores them; set-id bits are never carried.
     zip_uint32_t mode = (object.status.st_mode & S_IFMT) | (object.status.st_mode & 0777);
     if (zip_file_set_external_attributes(archive.get(), entry, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
-        zip_file_set_dostime(archive.get(), entry, fixedDosTime, fixedDosDate, 0) != 0 ||
+        zip_file_set_dostime(archive.get(), entry, dated.time, dated.date, 0) != 0 ||
         (S_ISREG(object.status.st_mode) &&
          zip_set_file_compression(archive.get(), entry, ZIP_CM_DEFLATE, 0) != 0)) {
       refuse(archive.get(), name);

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zolta::release {
 
 // Writes the bundle folder `bundle` into the new zip file `archive`, every entry under `root/` (the name the
-// bundle unpacks as). The archive depends on nothing but the tree itself: entries sorted by name, one fixed
-// time, Unix modes without owners, links stored as links, no extra fields. Throws on any failure.
-void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archive);
+// bundle unpacks as). The archive depends on nothing but the tree itself and `time`: entries sorted by name,
+// each dated `time` (seconds since 1970, in UTC, kept within what zip can carry; nullopt for the first date
+// zip knows, 1980-01-01), Unix modes without owners, links stored as links, no extra fields. Throws on any
+// failure.
+void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archive,
+                    std::optional<std::int64_t> time);
 
 }  // namespace zolta::release

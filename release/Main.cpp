@@ -3,13 +3,17 @@
 //                 [--identity CHAIN.pem --key KEY.pem] [--no-tree]
 // Writes DIR/payload.json and DIR/files/ (the disk image, the incremental zip and, unless --no-tree, the
 // index and object store of updates by what changed), checked with the installer's own code and settings
-// first. Exit status: 0 made, 1 refused or failed, 2 wrong usage.
+// first. SOURCE_DATE_EPOCH, when set, is the time recorded in the signature, the image and the zip. Exit
+// status: 0 made, 1 refused or failed, 2 wrong usage (a malformed SOURCE_DATE_EPOCH included).
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 
 #include "BuildSettings.h"
+#include "release/Interruption.h"
 #include "release/Release.h"
 #include "release/ReleaseCheck.h"
 
@@ -17,7 +21,17 @@ namespace {
 
 constexpr const char* usage =
     "usage: zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR\n"
-    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree]\n";
+    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree]\n"
+    "SOURCE_DATE_EPOCH, when set, is the time the release records (seconds since 1970, at most "
+    "4294967295).\n";
+
+// SOURCE_DATE_EPOCH of reproducible builds: whole seconds since 1970, within what the image can carry.
+std::optional<std::int64_t> sourceDateEpoch(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::int64_t seconds = std::stoll(std::string(text));
+  return seconds <= 0xFFFFFFFF ? std::optional(seconds) : std::nullopt;
+}
 
 std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   std::map<std::string, std::string> values;
@@ -48,10 +62,17 @@ std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   auto absolute = [](const std::string& path) {
     return std::filesystem::absolute(path).lexically_normal().string();
   };
-  options.application = absolute(values["--app"]);
-  while (options.application.size() > 1 && options.application.ends_with('/')) options.application.pop_back();
+  auto withoutTrailingSlash = [](std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    return path;
+  };
+  options.application = withoutTrailingSlash(absolute(values["--app"]));
   options.urlBase = values["--url-base"];
-  options.out = absolute(values["--out"]);
+  options.out = withoutTrailingSlash(absolute(values["--out"]));
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    options.sourceDateEpoch = sourceDateEpoch(epoch);
+    if (!options.sourceDateEpoch) return std::nullopt;
+  }
   if (values.contains("--key")) {
     options.identity = absolute(values["--identity"]);
     options.key = absolute(values["--key"]);
@@ -67,6 +88,7 @@ int main(int argc, char** argv) {
     std::cerr << usage;
     return 2;
   }
+  zolta::release::handleInterruptions();
   try {
     for (const auto& file : zolta::release::makeRelease(*options))
       std::cout << file.path << "\t" << file.bytes << " bytes\n";

@@ -1,5 +1,9 @@
 #include "release/Release.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "BuildSettings.h"
@@ -10,11 +14,12 @@
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
-#include "platform/Uuid.h"
 #include "release/BundleImage.h"
 #include "release/BundleZip.h"
+#include "release/Interruption.h"
 #include "release/ReleaseCheck.h"
 #include "release/TreeStore.h"
+#include "release/WorkFolder.h"
 
 namespace zolta::release {
 namespace {
@@ -27,7 +32,8 @@ constexpr const char* objectsName = "objects";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
-  signBundle(options.application, identifier, readFile(*options.identity), readFile(*options.key));
+  signBundle(options.application, identifier, readFile(*options.identity), readFile(*options.key),
+             options.sourceDateEpoch);
 }
 
 std::string withoutTrailingSlash(std::string base) {
@@ -59,21 +65,25 @@ std::int64_t bytesIn(const std::string& folder) {
   return total;
 }
 
-// The work folder beside the outputs: what is made is moved into place by renames on the same file system,
-// and nothing of a refused or failed release is left behind.
-class WorkFolder {
- public:
-  explicit WorkFolder(const std::string& out) : path_(joinPath(out, ".zolta-release-" + randomUuid())) {
-    createDirectories(path_);
+// What is published is readable by everyone and written by its owner alone, whatever the umask: the
+// release is copied to a web host as it is.
+void setPublishedModes(const std::string& path) {
+  FileAttributes attributes = attributesOfItem(path);
+  if (attributes.type == FileType::symbolicLink) return;
+  const mode_t mode = attributes.type == FileType::directory ? 0755 : 0644;
+  if (::chmod(path.c_str(), mode) != 0) throw posixError(errno, path);
+  if (attributes.type == FileType::directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(path)) setPublishedModes(entry.path());
   }
-  ~WorkFolder() { removeTreeQuietly(path_); }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  std::string operator/(const std::string& name) const { return joinPath(path_, name); }
+}
 
- private:
-  std::string path_;
-};
+// Moves `from` to `to`, never over anything that is there.
+void moveIntoPlace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) throw ReleaseRefused(to + " exists already: a release is made into a new folder");
+    throw posixError(errno, to);
+  }
+}
 
 }  // namespace
 
@@ -82,37 +92,55 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
     throw ReleaseRefused(options.application + ": the application must be named " + bundleName +
                          ", the name the installer installs");
   }
-  createDirectories(options.out);
-  for (const char* name : {"payload.json", "files"}) {
-    if (itemExists(joinPath(options.out, name))) {
-      throw ReleaseRefused(joinPath(options.out, name) +
-                           " exists already: a release is made into a new folder");
+  // A new folder is published whole, in one rename of the work folder made beside it; into a folder that
+  // exists, files/ and then payload.json are moved with interruptions held off between them.
+  const bool fresh = !itemExists(options.out);
+  if (!fresh) {
+    for (const char* name : {"payload.json", "files"}) {
+      if (itemExists(joinPath(options.out, name))) {
+        throw ReleaseRefused(joinPath(options.out, name) +
+                             " exists already: a release is made into a new folder");
+      }
     }
   }
+  const std::string place = fresh ? parentPath(options.out) : options.out;
+  const std::string prefix = (fresh ? "." + lastComponent(options.out) : std::string()) + ".zolta-release-";
+  createDirectories(place);
+  sweepDeadWorkFolders(place, prefix);
   if (options.key) signInPlace(options);
   if (options.checked) checkApplication(options.application, options.application);
 
-  WorkFolder work(options.out);
+  // Laid out exactly as the release; the checks extract into a scratch folder of their own.
+  WorkFolder work(place, prefix);
+  WorkFolder scratch(place, prefix);
   const std::string files = work / "files";
   createDirectories(files);
   const std::string image = joinPath(files, imageName);
   const std::string zip = joinPath(files, zipName);
-  writeBundleImage(options.application, image);
-  writeBundleZip(options.application, bundleName, zip);
+  writeBundleImage(options.application, image, options.sourceDateEpoch.value_or(0));
+  writeBundleZip(options.application, bundleName, zip, options.sourceDateEpoch);
   Payload payload = manifestFor(options, image, zip);
   if (options.tree) payload.tree = publishTreeOf(options, files);
   if (options.checked) {
     checkManifest(payload);
     if (options.tree) checkTree(payload, files);
-    createDirectories(work / "image");
-    checkImage(image, work / "image");
-    createDirectories(work / "zip");
-    checkZip(zip, work / "zip");
+    createDirectories(scratch / "image");
+    checkImage(image, scratch / "image");
+    createDirectories(scratch / "zip");
+    checkZip(zip, scratch / "zip");
   }
   writeNewFile(work / "payload.json", payload.encode() + "\n");
+  setPublishedModes(work.path());
 
-  moveItem(files, joinPath(options.out, "files"));
-  moveItem(work / "payload.json", joinPath(options.out, "payload.json"));
+  {
+    auto held = holdOffInterruptions();
+    if (fresh) {
+      moveIntoPlace(work.path(), options.out);
+    } else {
+      moveIntoPlace(files, joinPath(options.out, "files"));
+      moveIntoPlace(work / "payload.json", joinPath(options.out, "payload.json"));
+    }
+  }
   std::vector<PublishedFile> published;
   for (const char* path : {"payload.json", "files/ZoltaNext.dmg", "files/ZoltaNext-Update.zip"})
     published.push_back({path, attributesOfItem(joinPath(options.out, path)).size});

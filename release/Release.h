@@ -15,6 +15,10 @@ struct ReleaseOptions {
   // carry a valid signature.
   std::optional<std::string> identity;
   std::optional<std::string> key;
+  // The time the release records wherever it records one (the signature, the image, the zip), seconds
+  // since 1970: SOURCE_DATE_EPOCH. Without it the signature records the current time, the image 1970 and the
+  // zip 1980, the first dates each can carry.
+  std::optional<std::int64_t> sourceDateEpoch;
   bool tree = true;     // also the index and object store of updates by what changed
   bool checked = true;  // false only in test builds, for releases the installer must refuse
 };

@@ -7,6 +7,7 @@
 #include "install/SignatureCheck.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 namespace zolta {
@@ -23,6 +24,18 @@ constexpr const char* waitForCompletion = "正在校验或安装，请等待完�
 constexpr const char* keepProgressHint = "关闭会保留已下载进度，下次打开安装器可继续下载。";
 constexpr const char* continueDownload = "继续下载";
 constexpr const char* keepProgressAndClose = "保留进度并关闭";
+
+void logManifest(const Payload& manifest) {
+  std::string line = "manifest: image " + manifest.url + " (" + std::to_string(manifest.bytes) +
+                     " bytes, sha256 " + manifest.sha256 + ")";
+  if (manifest.incrementalArchive) {
+    line += ", zip " + manifest.incrementalArchive->url + " (" +
+            std::to_string(manifest.incrementalArchive->bytes) + " bytes)";
+  }
+  if (manifest.treeUsable())
+    line += ", tree index " + manifest.tree->url + ", objects " + manifest.tree->objects;
+  logLine(line);
+}
 
 }  // namespace
 
@@ -52,6 +65,7 @@ void Installer::applicationDidFinishLaunching() {
     runLaunchChecks();
   } catch (...) {
     // The launch stops here: the window explains why, and nothing can be started from it.
+    logFailure("launch", std::current_exception());
     view_->setButtonEnabled(false);
     view_->setMessage(describe(std::current_exception()));
   }
@@ -71,11 +85,15 @@ void Installer::runLaunchChecks() {
   manifest.validate();
   // Kept only once valid, so nothing later can act on a manifest that broke a rule.
   payload = std::move(manifest);
+  logManifest(*payload);
+  logLine("destination: " + destination());
   if (!updateRequest) return;
 
   isolatedEnvironment = isolatedUpdateEnvironment(environment_.processEnvironment());
   originalIdentity = validateTargetPath(destination());
   verifyApplication(destination());
+  logLine("launch: installed application verified; isolated environment " +
+          std::string(isolatedEnvironment ? "set" : "none"));
   showUpdateTexts();
 }
 
@@ -86,6 +104,7 @@ void Installer::showUpdateTexts() {
 }
 
 void Installer::authorizeHandoff() {
+  logLine("hand-off: authorized");
   handoffAuthorized = true;
   busy = false;
   start();
@@ -99,6 +118,7 @@ void Installer::update(std::string text, std::optional<double> progress) {
 }
 
 void Installer::failed(std::exception_ptr error) {
+  logFailure("run", error);
   mainQueue().post([this, error] { applyFailure(describe(error)); });
 }
 
@@ -110,6 +130,7 @@ void Installer::applyFailure(const std::string& description) {
   bool retryAllowed = !updateRequest || handoffAuthorized;
   view_->setButtonEnabled(retryAllowed);
   view_->setButtonTitle(retryAllowed ? retryDownload : restartFromClient);
+  logLine(retryAllowed ? "state: failed, retry offered" : "state: failed, restart from the client");
   view_->setMessage(description);
 }
 
@@ -126,6 +147,7 @@ bool Installer::shouldClose() {
   if (downloader || treeUpdate) {
     if (downloader) downloader->pause();
     if (treeUpdate) treeUpdate->pause();
+    logLine("close: download paused, quitting");
     return true;
   }
   return !busy;

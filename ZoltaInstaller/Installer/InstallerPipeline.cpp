@@ -3,6 +3,7 @@
 #include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 
 namespace zolta {
 
@@ -26,7 +27,12 @@ void Installer::runPipeline(InstallJob job) {
   job.payload = &*payload;
   job.clientRunning = [this] { return workspace().isRunning(zoltaIdentifier); };
   if (updateRequest) job.verifyOriginalTarget = [this] { verifyOriginalTarget(); };
-  job.update = [this](const std::string& text, double progress) { update(text, progress); };
+  job.update = [this](const std::string& text, double progress) {
+    logLine("install: " + text);
+    update(text, progress);
+  };
+  logLine("install: " + (job.package.empty() ? std::string("assembled tree") : job.package) + " at " +
+          job.destination);
   job.installed = [this] {
     // Objects of a differential update served this update only, whichever package installed it.
     removeTreeQuietly(TreeUpdate::objectsFolder(cache()));
@@ -41,6 +47,7 @@ void Installer::runPipeline(InstallJob job) {
 }
 
 void Installer::completeInstallation() {
+  logLine("state: installed at " + destination());
   completed = true;
   busy = false;
   view_->setButtonTitle("打开 Zolta");

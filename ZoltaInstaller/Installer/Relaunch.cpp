@@ -4,6 +4,7 @@
 #include "install/SignatureCheck.h"
 #include "platform/CanonicalEquivalence.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 
 namespace zolta {
 
@@ -34,6 +35,7 @@ void Installer::openInstalledApplication() {
       validateTargetPath(target);
       verifyApplication(target);
     } catch (...) {
+      logFailure("relaunch check", std::current_exception());
       view_->setMessage(describe(std::current_exception()));
       return;
     }
@@ -41,6 +43,7 @@ void Installer::openInstalledApplication() {
     configuration.allowsRunningApplicationSubstitution = false;
     configuration.environment = isolatedEnvironment;
   }
+  logLine("relaunch: opening " + target);
   workspace().openApplication(
       target, configuration, [this](std::optional<RunningApplication> running, std::exception_ptr error) {
         mainQueue().post(
@@ -51,6 +54,7 @@ void Installer::openInstalledApplication() {
 void Installer::evaluateOpenedApplication(const std::optional<RunningApplication>& running,
                                           std::exception_ptr error) {
   if (error) {
+    logFailure("relaunch", error);
     view_->setMessage(openFailedPrefix + describe(error));
     return;
   }
@@ -58,14 +62,18 @@ void Installer::evaluateOpenedApplication(const std::optional<RunningApplication
 
   bool terminated = !running || !running->isTerminated || running->isTerminated();
   if (terminated || running->processIdentifier < 1) {
+    logLine("relaunch: the client did not start");
     view_->setMessage(clientDidNotStart);
     return;
   }
   auto location = running->bundleLocation ? running->bundleLocation() : std::nullopt;
   if (location && sameBundle(*location, destination())) {
+    logLine("relaunch: client " + std::to_string(running->processIdentifier) + " confirmed; quitting");
     application().terminate();
     return;
   }
+  logLine("relaunch: client " + std::to_string(running->processIdentifier) + " runs " +
+          location.value_or("an unknown bundle") + ", not the destination");
   view_->setMessage(openedBundleUnconfirmed + destination());
 }
 

@@ -5,6 +5,7 @@
 #include "install/Replacement.h"
 #include "payload/DownloadProgress.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 
 namespace zolta {
 
@@ -33,6 +34,7 @@ void Installer::start() {
     return;
   }
   if (workspace().isRunning(zoltaIdentifier)) {
+    logLine("start: the client is running; asked the user to quit it");
     view_->setMessage("请先正常退出已打开的 Zolta，再安装。");
     view_->setButtonEnabled(true);
     return;
@@ -55,21 +57,25 @@ void Installer::start() {
   }
 
   if (updateRequest && updateRequest->preparedPayload) {
+    logLine("start: prepared package " + *updateRequest->preparedPayload);
     background().run([this, package = *updateRequest->preparedPayload] { verifyAndInstall(package); });
     return;
   }
   // Cache files are named after the manifest's digest, so files of another manifest are never taken.
   std::string image = joinPath(cache(), payload->sha256 + ".dmg");
   if (itemExists(image)) {
+    logLine("start: cached image " + image);
     background().run([this, image] { verifyAndInstall(image); });
     return;
   }
   // An update whose manifest describes the new tree fetches only what the installed application lacks. Once
   // that failed in this installer, the full image is the way.
   if (updateRequest && payload->treeUsable() && !treeFailed) {
+    logLine("start: update by what changed");
     beginTreeUpdate(image);
     return;
   }
+  logLine("start: full image");
   beginImageDownload(image);
 }
 
@@ -83,6 +89,9 @@ void Installer::beginImageDownload(const std::string& image) {
 
 void Installer::runDownload(const std::shared_ptr<ResumableDownload>& download, const std::string& image) {
   std::int64_t total = payload->bytes;
+  std::int64_t resumed = download->bytes();
+  logLine("download: " + std::string(resumed > 0 ? "resume at " + std::to_string(resumed) : "start") +
+          " of " + std::to_string(total) + " bytes from " + payload->url);
   bool complete = false;
   try {
     complete = download->run(payload->url, [this, total](std::int64_t bytes, bool reconnecting) {
@@ -93,12 +102,14 @@ void Installer::runDownload(const std::shared_ptr<ResumableDownload>& download, 
     return;
   }
   if (!complete) {
+    logLine("download: paused at " + std::to_string(download->bytes()) + " bytes");
     mainQueue().post([this] {
       downloader.reset();
       showPaused();
     });
     return;
   }
+  logLine("download: finished, " + std::to_string(download->bytes()) + " bytes");
   try {
     moveItem(image + ".part", image);
   } catch (...) {

@@ -5,11 +5,37 @@
 #include <string>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "Installer/SelfTest.h"
 #include "handoff/UpdateRequest.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
 #include "ui/Application.h"
 
 namespace zolta {
+
+namespace {
+
+// The command line as the log records it: the hand-off token is a secret between client and installer.
+std::string loggedArguments(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    text += ' ';
+    text += i > 0 && arguments[i - 1] == "--update-token" ? "REDACTED" : arguments[i];
+  }
+  return text;
+}
+
+void openSupportLog() {
+  try {
+    openLog(joinPath(stateFolder(), std::string(zoltaInstallerIdentifier)));
+  } catch (...) {
+    // No home folder: the installer runs without a log.
+  }
+}
+
+}  // namespace
 
 int Main::main(int argc, char** argv) {
   std::vector<std::string> arguments;
@@ -29,7 +55,15 @@ int Main::main(int argc, char** argv) {
     (void)ignored;
     return 2;
   }
-  return ui::runApplication(argc, argv, std::move(request));
+  // Before anything is written, the log included: started over SSH without a display, nothing happens.
+  if (!ui::displayConfigured()) return ui::refuseWithoutDisplay();
+
+  openSupportLog();
+  logLine(std::string(request ? "start: update hand-off," : "start: fresh install,") +
+          " arguments:" + loggedArguments(arguments));
+  int status = ui::runApplication(argc, argv, std::move(request));
+  logLine("exit: status " + std::to_string(status));
+  return status;
 }
 
 }  // namespace zolta

@@ -2,6 +2,7 @@
 
 #include "handoff/UpdatePermit.h"
 #include "platform/Error.h"
+#include "platform/Log.h"
 
 namespace zolta {
 
@@ -12,6 +13,7 @@ void runHandoffSequence(const UpdateRequest& request, const std::function<void(s
     // The old client must still be there when it is answered; otherwise nobody asked for this update.
     if (!wait.running(request)) throw failure("旧客户端已退出，请从客户端重新发起更新。");
     publishUpdateReady(request, permit);
+    logLine("hand-off: permit checked, ready answered; waiting for the client to quit");
     // Every probe re-checks the pinned permit first, so a withdrawal stops the wait within one tick.
     waitForParent(
         request, wait.timeout,
@@ -21,6 +23,7 @@ void runHandoffSequence(const UpdateRequest& request, const std::function<void(s
         },
         wait.clock, wait.pause);
     consumeUpdatePermit(request, permit);
+    logLine("hand-off: the client quit; permit consumed");
   } catch (...) {
     failed(std::current_exception());
     return;

@@ -18,9 +18,15 @@ namespace {
 enum class Probe { present, gone, unknown };
 
 // A client that has quit but is not yet reaped by its parent (a zombie) still answers the signal probe; it
-// has exited all the same, and its executable can no longer be read, so it counts as gone.
+// has exited all the same, so it counts as gone. One whose main thread has ended while other threads still
+// run shows the same state, but is present: only its threads tell, and when they cannot be read, nothing
+// is known.
 Probe probe(pid_t pid) {
-  if (::kill(pid, 0) == 0) return processHasExited(pid) ? Probe::gone : Probe::present;
+  if (::kill(pid, 0) == 0) {
+    auto exited = processHasExited(pid);
+    if (!exited) return Probe::unknown;
+    return *exited ? Probe::gone : Probe::present;
+  }
   return errno == ESRCH ? Probe::gone : Probe::unknown;
 }
 

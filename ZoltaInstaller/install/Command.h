@@ -12,7 +12,8 @@ namespace zolta {
 // Runs the tool at the absolute path `tool` with exactly `arguments` (no shell, no quoting, no expansion) and
 // returns the bytes it wrote to its standard output. Standard error goes to /dev/null; standard input and the
 // environment are inherited. The output is read to its end before the tool is waited for, so output far
-// larger than a pipe's buffer cannot stall. Blocks until the tool has exited; no time-out.
+// larger than a pipe's buffer cannot stall. Blocks until the tool has exited; no time-out. The tool ends with
+// the installer: when the installer dies (killed, crashed), the system kills the tool too.
 // Throws the platform's error when the tool cannot be started, and the tool failure for the last path
 // component of `tool` when it exits with a status other than 0 (or is killed).
 std::string command(const std::string& tool, const std::vector<std::string>& arguments);

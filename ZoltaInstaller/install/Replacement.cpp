@@ -7,6 +7,7 @@
 
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/Uuid.h"
 
 namespace zolta {
@@ -25,15 +26,20 @@ std::optional<std::string> replaceApplication(const std::string& staged, const s
     const std::string aside = joinPath(parentPath(destination), ".ZoltaNext-before-" + randomUuid() + ".app");
     move(destination, aside);
     backup = aside;
+    logLine("swap: previous application kept as " + aside);
   }
   try {
     move(staged, destination);
+    logLine("swap: new application in place at " + destination);
   } catch (...) {
+    logFailure("swap", std::current_exception());
     if (!backup) throw;
     const std::exception_ptr moveIn = std::current_exception();
     try {
       move(*backup, destination);
+      logLine("rollback: previous application restored at " + destination);
     } catch (...) {
+      logFailure("rollback", std::current_exception());
       throw failure("更新未完成，原应用已保留在：" + *backup + "。请恢复原应用后重新检查更新。");
     }
     std::rethrow_exception(moveIn);

@@ -12,6 +12,7 @@
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/HttpsTransfer.h"
+#include "platform/Log.h"
 #include "platform/UniqueFd.h"
 
 namespace zolta {
@@ -121,6 +122,10 @@ ResumableDownload::Attempt ResumableDownload::transferOnce(const std::string& ur
   {
     Unregister unregister{*this};
     status = transfer.run(timing_.tick, [&] { progress(bytes(), false); });
+  }
+  if (status != 0 && !isStopped()) {
+    logLine("download: transfer of " + url + " ended with curl status " + std::to_string(status) + " at " +
+            std::to_string(bytes()) + " of " + std::to_string(expectedBytes_) + " bytes");
   }
 
   if (transfer.exceededLimit() || bytes() > expectedBytes_) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -22,6 +21,7 @@
 
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
+#include "platform/Uuid.h"
 
 namespace zolta {
 namespace {
@@ -94,14 +94,6 @@ std::vector<std::string> folderNames(int folderFd, const std::string& path) {
   return names;
 }
 
-// The clock the kernel stamps files with (the coarse real-time clock); a finer one could read earlier than a
-// change made a moment before.
-std::int64_t fileSystemClockNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 ObjectStamp stampOf(const struct stat& status) {
   return ObjectStamp{
       static_cast<std::uint64_t>(status.st_dev),
@@ -110,6 +102,32 @@ ObjectStamp stampOf(const struct stat& status) {
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
       static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
       static_cast<std::uint32_t>(status.st_mode)};
+}
+
+// The file system's own clock now: the stamp of a new file made in `folder` (beside the bundle). It is
+// stamped by the same clock, truncated to the same granularity and, on a network file system, by the same
+// server as every change to the tree, so a later change cannot get an older stamp; the system's clock
+// could read earlier than a change made a moment before (a coarser tick, a server's skew). An unnamed file
+// leaves nothing behind; file systems without them (NFS, FAT) get a named one, removed at once. Nothing
+// when no file can be made there (a folder the user may not write): then no stamp proves anything.
+std::optional<ObjectStamp> fileSystemClock(int folder) {
+  UniqueFd probe(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe) {
+    const std::string name = ".zolta-clock-" + randomUuid();
+    probe =
+        UniqueFd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (probe) ::unlinkat(folder, name.c_str(), 0);
+  }
+  struct stat status {};
+  if (!probe || ::fstat(probe.get(), &status) != 0) return std::nullopt;
+  return stampOf(status);
+}
+
+// Whether `stamp`, unchanged since the scan that began at `started`, proves the contents read by that scan
+// (see rescanBundleTree): every change after `started` is stamped with its tick or a later one.
+bool stampedBefore(const ObjectStamp& stamp, const std::optional<ObjectStamp>& started) {
+  return started && stamp.device == started->device && stamp.modifiedNs < started->modifiedNs &&
+         stamp.changedNs < started->changedNs;
 }
 
 // Hashes the files that the tree walk opens, on every core, while the walk goes on. The result and the
@@ -218,8 +236,12 @@ class TreeScanner {
       : bundle_(bundle), limits_(limits), pool_(pool) {}
 
   ScannedTree scan() {
-    tree_.startedNs = fileSystemClockNs();
     UniqueFd root = openBundleFolder(bundle_);
+    // Read before any stamp or content; only a scan that reads contents needs it.
+    if (pool_) {
+      UniqueFd parent(::openat(root.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (parent) tree_.started = fileSystemClock(parent.get());
+    }
     try {
       scanFolder(root.get(), "", 0);
     } catch (...) {
@@ -379,7 +401,7 @@ ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earli
   std::vector<unsigned char> buffer(1 << 20);
   for (auto& [path, entry] : tree.entries) {
     const ObjectStamp& stamp = tree.stamps.at(path);
-    if (entry.kind == ResourceEntry::Kind::folder || stamp.changedNs < earlier.startedNs) continue;
+    if (entry.kind == ResourceEntry::Kind::folder || stampedBefore(stamp, earlier.started)) continue;
     // A link made again in that tick could even have the same inode number; links are few, so read all.
     if (entry.kind == ResourceEntry::Kind::link) return scanBundleTree(bundle, limits);
     UniqueFd file = openBundleObject(bundle, path);

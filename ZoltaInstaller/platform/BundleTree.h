@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,21 @@
 
 namespace zolta {
 
-// What the system keeps of an object that its contents cannot change without changing too: its identity,
-// size, type and mode, and its modification and status-change times. The status-change time cannot be set
-// back by an unprivileged process, so an object whose stamp is unchanged has not been written, replaced,
-// renamed over or changed in mode since it was stamped.
+// What the system keeps of an object, and changes whenever the object changes, with the exceptions below: its
+// identity, size, type and mode, and its modification and status-change times. A write or truncation sets
+// both times to the file system's clock, a change of mode the status-change time, which an unprivileged
+// process cannot set back; an object replaced, or renamed over, is another object. So an object whose stamp
+// is unchanged has not been changed in these ways since it was stamped, except:
+// - within the tick of the file system's clock in which it was last changed: file systems stamp to their
+//   own granularity (a second or two on ext4 with small inodes, FAT and some network file systems), and a
+//   second change in that tick keeps the stamp (rescanBundleTree deals with that);
+// - by stores through a shared writable mapping of the file, which the system stamps only at the first store
+//   after its pages were last written back, and by a write already under way when the stamp was read (the
+//   system stamps a write as it begins);
+// - by root (setting the clock back, writing below the file system).
+// The installer relies on stamps only for its own staging folders, which only the user's processes and root
+// can write: they guard against accidents and other users, not against the user's own processes, which can
+// ptrace the installer anyway.
 struct ObjectStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -31,9 +43,9 @@ using TreeStamps = std::map<std::string, ObjectStamp>;
 struct ScannedTree {
   ResourceMap entries;
   TreeStamps stamps;
-  // The file system's clock when the scan began. An object changed at or after it may have changed again
-  // within the same clock tick without its stamp showing it, so its stamp proves nothing.
-  std::int64_t startedNs = 0;
+  // The file system's own clock when the scan began, read as the stamp of a file made then beside the
+  // bundle; nothing when no file could be made there. See rescanBundleTree.
+  std::optional<ObjectStamp> started;
 };
 
 // Every object below the folder `bundle` (which must be a real folder, not a link), read with lstat and
@@ -48,9 +60,12 @@ ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limi
 TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
 
 // The tree of `bundle` again, given `earlier`, a scan of the same objects (the same folder, or that folder
-// moved since) by this process. When every object keeps its stamp, the contents are the ones hashed then
-// and only files changed too close to that scan to prove anything are read again; any other difference (an
-// object written, replaced, added or removed) means a full scan.
+// moved since) by this process. Any difference of stamps (an object written, replaced, added or removed)
+// means a full scan. When every object keeps its stamp, a file is taken to hold the contents hashed then
+// only when its modification and status-change times are both older than those of the file made when that
+// scan began, on the same file system: a change after that file was made would have been stamped with its
+// tick or a later one, so the stamp would differ. Every other file is read again (all of them when
+// `earlier` has no such file). The exceptions of ObjectStamp remain.
 ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
                              const ResourceLimits& limits = defaultResourceLimits);
 

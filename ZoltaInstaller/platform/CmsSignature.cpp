@@ -9,8 +9,10 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/CodeResources.h"
+#include "platform/DeterministicEcdsa.h"
 
 namespace zolta {
 namespace {
@@ -104,7 +106,7 @@ void requireChain(X509* leaf, STACK_OF(X509) * untrusted, std::string_view trust
 }  // namespace
 
 std::string signDetached(std::string_view content, std::string_view certificateChainPem,
-                         std::string_view privateKeyPem) {
+                         std::string_view privateKeyPem, std::optional<std::time_t> signingTime) {
   OwnedCertificates chain = readCertificates(certificateChainPem);
   Certificate leaf(sk_X509_shift(chain.get()));
   Bio keyBio = memoryBio(privateKeyPem);
@@ -112,10 +114,22 @@ std::string signDetached(std::string_view content, std::string_view certificateC
   if (!key) refuse("cannot read the private key");
   if (X509_check_private_key(leaf.get(), key.get()) != 1)
     refuse("the private key does not belong to the certificate");
-  Bio data = memoryBio(content);
-  Cms cms(
-      CMS_sign(leaf.get(), key.get(), chain.get(), data.get(), CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+  PrivateKey signingKey(deterministicSigningKey(key.get()));
+  if (!signingKey) refuse("cannot prepare the private key");
+  // Left open to put the signing time in: OpenSSL adds the current time only when there is none.
+  constexpr unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
+  Cms cms(CMS_sign(leaf.get(), signingKey.get(), chain.get(), nullptr, flags | CMS_PARTIAL));
   if (!cms) refuse("signing failed");
+  if (signingTime) {
+    std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>> time(ASN1_TIME_set(nullptr, *signingTime));
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    if (!time || signer == nullptr ||
+        CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, time->type, time.get(), -1) != 1) {
+      refuse("cannot set the signing time");
+    }
+  }
+  Bio data = memoryBio(content);
+  if (CMS_final(cms.get(), data.get(), nullptr, flags) != 1) refuse("signing failed");
   unsigned char* der = nullptr;
   int length = i2d_CMS_ContentInfo(cms.get(), &der);
   if (length <= 0) refuse("signing failed");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,12 @@ namespace zolta {
 enum class CertificateDates { ignoreDates, validNow };
 
 // A detached DER CMS SignedData over `content`, signed with `privateKeyPem` by the first certificate of
-// `certificateChainPem` and carrying the whole chain. SignatureRefused when the key does not belong to that
-// certificate or the texts cannot be read.
+// `certificateChainPem` and carrying the whole chain. It records `signingTime` as its signing time, the
+// current time without one; the signature itself is deterministic, so the same inputs give the same bytes.
+// SignatureRefused when the key does not belong to that certificate or the texts cannot be read.
 std::string signDetached(std::string_view content, std::string_view certificateChainPem,
-                         std::string_view privateKeyPem);
+                         std::string_view privateKeyPem,
+                         std::optional<std::time_t> signingTime = std::nullopt);
 
 // Checks that `signature` is a detached CMS SignedData with exactly one signer, valid over `content`, whose
 // certificate chains through the embedded certificates (untrusted) to one of `trustAnchorsPem` at the

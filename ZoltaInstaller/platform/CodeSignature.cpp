@@ -71,8 +71,8 @@ bool isPlainName(const std::string& name) {
 }
 
 // Whether the bundle already carries a signature by this very chain over exactly `resources`. Signing it
-// again would mean the same, but not the same bytes (an ECDSA signature carries a random nonce, a CMS
-// signature its signing time), and a release made twice from one bundle must be identical.
+// again would mean the same, but not the same bytes (a CMS signature carries its signing time), and a
+// release made twice from one bundle must be identical.
 bool alreadySignedAs(const std::string& bundle, const std::string& resources,
                      std::string_view certificateChainPem) {
   try {
@@ -103,7 +103,8 @@ SignedRecord verifySignedRecord(std::string_view codeResources, std::string_view
 }
 
 void signBundle(const std::string& bundle, const std::string& identifier,
-                std::string_view certificateChainPem, std::string_view privateKeyPem) {
+                std::string_view certificateChainPem, std::string_view privateKeyPem,
+                std::optional<std::time_t> signingTime) {
   if (identifier.empty() || identifier.size() > defaultResourceLimits.identifierBytes) {
     throw SignatureRefused("the identifier must be 1 to 255 bytes");
   }
@@ -117,7 +118,7 @@ void signBundle(const std::string& bundle, const std::string& identifier,
   if (resources.size() > defaultResourceLimits.recordBytes)
     throw SignatureRefused("the bundle is too large to sign");
   // Signed in any case, so that a key that does not belong to the certificate is refused either way.
-  std::string signature = signDetached(resources, certificateChainPem, privateKeyPem);
+  std::string signature = signDetached(resources, certificateChainPem, privateKeyPem, signingTime);
   if (alreadySignedAs(bundle, resources, certificateChainPem)) return;
 
   std::string folder = joinPath(bundle, signatureFolderPath);

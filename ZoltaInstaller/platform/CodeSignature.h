@@ -51,9 +51,11 @@ SignedRecord verifySignedRecord(std::string_view codeResources, std::string_view
 // the leaf's private key, replacing any previous signature of the bundle itself. Refuses (SignatureRefused,
 // or a platform error for what cannot be read or written) bundles that verification would refuse for their
 // shape: special files, links leaving the bundle, names that are not UTF-8, trees beyond the limits. A bundle
-// already signed by this chain over the very record it has now keeps its signature bytes.
+// already signed by this chain over the very record it has now keeps its signature bytes. The signature
+// records `signingTime` (SOURCE_DATE_EPOCH, for reproducible releases), else the current time.
 void signBundle(const std::string& bundle, const std::string& identifier,
-                std::string_view certificateChainPem, std::string_view privateKeyPem);
+                std::string_view certificateChainPem, std::string_view privateKeyPem,
+                std::optional<std::time_t> signingTime = std::nullopt);
 
 // Verifies the bundle strictly and deeply; throws SignatureRefused (or a platform error) when it fails:
 // - both signature files are regular files reached without following a link, and the signature folder

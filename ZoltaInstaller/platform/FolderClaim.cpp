@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -19,11 +20,25 @@ UniqueFd openFolder(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+std::atomic<FolderClaim::LockCall> lockCall{&::flock};
+
 int lockFolder(int fd, int operation) {
   int result = 0;
-  while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  while ((result = lockCall.load()(fd, operation)) != 0 && errno == EINTR) {
   }
   return result;
+}
+
+// The errors of a file system that cannot lock folders at all (the NFS client's for a folder open for
+// reading only, and those of file systems without locks), as opposed to a lock held by someone else.
+bool locksUnsupported(int err) {
+  return err == ENOLCK || err == EBADF || err == EOPNOTSUPP;
+}
+
+// Takes the claim's lock on the open folder `fd`: true when it holds, or when the file system cannot lock
+// folders at all (see FolderClaim); false with errno set otherwise.
+bool lockClaimed(int fd, int operation) {
+  return lockFolder(fd, operation) == 0 || locksUnsupported(errno);
 }
 
 // Whether the folder open at `fd` is still the one named `path`: a sweeper may have removed it (or the owner
@@ -48,7 +63,7 @@ FolderClaim FolderClaim::create(const std::string& path) {
       throw posixError(errno, path);
     }
     // Waiting is bounded: the only other holder is a sweeper removing this empty folder.
-    if (lockFolder(fd.get(), LOCK_EX) != 0) throw posixError(errno, path);
+    if (!lockClaimed(fd.get(), LOCK_EX)) throw posixError(errno, path);
     if (stillNamedBy(fd.get(), path)) return FolderClaim(std::move(fd));
   }
   throw posixError(EAGAIN, path);
@@ -57,11 +72,17 @@ FolderClaim FolderClaim::create(const std::string& path) {
 FolderClaim FolderClaim::claim(const std::string& path) {
   UniqueFd fd = openFolder(path);
   if (!fd) throw posixError(errno, path);
-  if (lockFolder(fd.get(), LOCK_EX | LOCK_NB) != 0) throw posixError(errno, path);
+  if (!lockClaimed(fd.get(), LOCK_EX | LOCK_NB)) throw posixError(errno, path);
   return FolderClaim(std::move(fd));
 }
 
+FolderClaim::LockCall FolderClaim::replaceLockCall(LockCall call) noexcept {
+  return lockCall.exchange(call);
+}
+
 bool FolderClaim::removeIfUnclaimed(const std::string& path) noexcept {
+  // Only a lock taken proves that no run claims the folder: any failure, unsupported locks included, keeps
+  // it.
   UniqueFd fd = openFolder(path);
   if (!fd || lockFolder(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamedBy(fd.get(), path)) return false;
   // Removed while the lock is held, so that no run can claim it halfway.

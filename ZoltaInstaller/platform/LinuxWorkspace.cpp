@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,26 @@ void writeMessage(int fd, char kind, int value) {
   (void)ignored;
 }
 
+// Closes every descriptor above `lowest` but `kept`; async-signal-safe.
+void closeDescriptorsAbove(int lowest, int kept) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // Kernels before 5.9: every number up to the limit on descriptors.
+    rlimit limit{};
+    rlim_t end =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = first; fd <= last && fd < end; ++fd) ::close(static_cast<int>(fd));
+  };
+  const auto first = static_cast<unsigned>(lowest + 1);
+  if (kept > lowest) {
+    closeRange(first, static_cast<unsigned>(kept) - 1);
+    closeRange(static_cast<unsigned>(kept) + 1, ~0U);
+  } else {
+    closeRange(first, ~0U);
+  }
+}
+
 // Runs in the forked children, where only async-signal-safe calls are allowed.
 [[noreturn]] void startDetached(int reportFd, const char* executable, char* const* argv, char* const* envp) {
   ::setsid();
@@ -72,10 +93,9 @@ void writeMessage(int fd, char kind, int value) {
     ::dup2(null, STDERR_FILENO);
     if (null > STDERR_FILENO) ::close(null);
   }
-  // Nothing of the installer's open files reaches the application.
-  for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
-    if (fd != reportFd) ::close(fd);
-  }
+  // Nothing of the installer's open files reaches the application, at whatever number they are. The report
+  // pipe is close-on-exec: it stays open only until the exec succeeds.
+  closeDescriptorsAbove(STDERR_FILENO, reportFd);
   if (::chdir("/") != 0) {
     // The working folder stays as inherited; the application does not rely on it.
   }
@@ -128,7 +148,7 @@ bool processTerminated(pid_t pid, std::optional<unsigned long long> startTime) {
   if (pid < 1 || !startTime) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   // An unreadable process has no start time, which differs from the recorded one.
-  if (processHasExited(pid)) return true;
+  if (processHasExited(pid).value_or(false)) return true;
   return processStartTime(pid) != startTime;
 }
 

@@ -13,12 +13,12 @@ namespace zolta {
 // The bundle folder of an executable path `<X>.app/Contents/MacOS/<name>`, or nothing for any other path.
 std::optional<std::string> bundleOfExecutable(const std::string& executable);
 
-// The bundle whose executable the process `pid` runs, read from /proc/<pid>/exe; nothing when the process is
+// The bundle whose executable the process `pid` runs (see executablePath); nothing when the process is
 // gone, is not ours to inspect, runs something outside a bundle, or runs an executable deleted since.
 std::optional<std::string> bundleOfProcess(pid_t pid);
 
-// Whether the process `pid` has ended (gone, or a zombie), or is no longer the process that started at
-// `startTime` (its pid was reused).
+// Whether the process `pid` has ended (gone, or none of its threads runs any more), or is no longer the
+// process that started at `startTime` (its pid was reused, or it cannot be read).
 bool processTerminated(pid_t pid, std::optional<unsigned long long> startTime);
 
 // The start time of process `pid` in clock ticks since boot (/proc/<pid>/stat), or nothing when it is gone.

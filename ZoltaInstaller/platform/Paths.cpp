@@ -39,6 +39,11 @@ std::string cachesFolder() {
   return joinPath(homeFolder(), ".cache");
 }
 
+std::string stateFolder() {
+  if (auto state = absoluteVariable("XDG_STATE_HOME"); !state.empty()) return state;
+  return joinPath(homeFolder(), ".local/state");
+}
+
 std::optional<std::string> resourcesFolder() {
   auto executable = resolvedPath("/proc/self/exe");
   if (!executable) return std::nullopt;

@@ -7,15 +7,19 @@
 
 namespace zolta {
 
-// The path of a process's executable from /proc/<pid>/exe, or nothing when it cannot be read.
+// The path of a process's executable from /proc/<pid>/exe, or nothing when it cannot be read. A process
+// whose main thread has ended while others still run no longer shows it there; any live thread of it does
+// (/proc/<pid>/task/<tid>/exe), and is asked then.
 std::optional<std::string> executablePath(pid_t pid);
 
 // The fields of /proc/<pid>/stat after the command name (which may itself hold spaces and parentheses),
 // starting with the state letter; nothing when the process cannot be read.
 std::optional<std::string> processStatFields(pid_t pid);
 
-// Whether the process has exited and only waits to be reaped (a zombie) or is being torn down. Such a process
-// still answers kill(pid, 0), but it runs nothing any more and its executable can no longer be read.
-bool processHasExited(pid_t pid);
+// Whether the process has exited: true once none of its threads lives any more (it only waits to be reaped,
+// a zombie, or is being torn down, or is gone), false while any thread still runs, nothing when that cannot
+// be read. A process whose main thread has ended shows as a zombie in /proc/<pid>/stat while its other
+// threads go on, so every thread is looked at, not the process's own state.
+std::optional<bool> processHasExited(pid_t pid);
 
 }  // namespace zolta

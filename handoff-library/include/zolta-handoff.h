@@ -58,14 +58,17 @@ ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_create_permit(zolta_handoff
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_place_payload(zolta_handoff* handoff,
                                                                    const char* package, const char* name);
 
-/* Starts `installer` in its own session, standard streams on /dev/null, with the hand-off options for the
- * client bundle `target` and the client's process `client_pid`:
+/* Starts `installer` in its own session, standard streams on /dev/null and every other descriptor of the
+ * client closed (inheritable or not: nothing the client holds open, a locked profile say, stays held by the
+ * installer once the client has quit), with the hand-off options for the client bundle `target` and the
+ * client's process `client_pid`:
  *   --update-target T --wait-pid PID --update-permit P --update-token UUID [--prepared-payload F] */
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_start_installer(zolta_handoff* handoff,
                                                                      const char* installer,
                                                                      const char* target, pid_t client_pid);
 
-/* Waits until "<permit>.ready" holds exactly the token, at most `timeout_ms` milliseconds. */
+/* Waits until "<permit>.ready" holds exactly the token, at most `timeout_ms` milliseconds; LONG_MAX waits
+ * as long as it takes. */
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_wait_ready(zolta_handoff* handoff, long timeout_ms);
 
 /* Withdraws the hand-off by deleting the permit; a permit already gone is not an error. */

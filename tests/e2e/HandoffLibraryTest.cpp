@@ -125,8 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Builds, HandoffLibraryTest,
                                          Consumer{"PkgConfigShared", "pkg-config/handoff-consumer"}),
                          consumerName);
 
-// Exactly the C interface leaves the shared library: every function the installed header declares, and
-// nothing of the library's insides that could clash with a client's own code.
+// Exactly the C interface leaves the shared library, in the library's own version node: every function the
+// installed header declares, and nothing of the library's insides (functions, data, the C++ runtime's unique
+// symbols) that could clash with a client's own code or keep the library loaded. Its SONAME is its ABI's.
 TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
   test::TempDir prefix;
   ASSERT_EQ(installInto(prefix.path()), "");
@@ -139,14 +140,27 @@ TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
       test::runProgram("/usr/bin/nm", {"-D", "--defined-only", prefix / "lib/libzolta-handoff.so"});
   ASSERT_EQ(symbols.status, 0) << symbols.err;
   std::set<std::string> exported;
+  std::set<std::string> versions;
   std::istringstream lines(symbols.out);
   for (std::string address, type, name; lines >> address >> type >> name;) {
-    // Names beginning with "__" belong to the toolchain (the sanitizer builds add some); mangled C++ names
-    // ("_Z...") are the library's insides and count.
-    if (type == "T" && !name.starts_with("__")) exported.insert(name);
+    if (type == "A") {
+      versions.insert(name);  // a version node
+      continue;
+    }
+    // Every defined symbol counts, whatever its type, but for names beginning with "__", the toolchain's
+    // (the sanitizer builds add some); mangled C++ names ("_Z...") are the library's insides and count.
+    std::size_t at = name.find('@');
+    if (name.starts_with("__")) continue;
+    exported.insert(name.substr(0, at));
+    EXPECT_EQ(at == std::string::npos ? "" : name.substr(at), "@@ZOLTA_HANDOFF_1") << name;
   }
   EXPECT_GE(declared.size(), 10u);
   EXPECT_EQ(exported, declared);
+  EXPECT_EQ(versions, std::set<std::string>{"ZOLTA_HANDOFF_1"});
+  test::ProcessResult dynamic =
+      test::runProgram("/usr/bin/readelf", {"-d", prefix / "lib/libzolta-handoff.so"});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  EXPECT_NE(dynamic.out.find("Library soname: [libzolta-handoff.so.1]"), std::string::npos) << dynamic.out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "install/VerifyAndInstall.h"
 #include "platform/Error.h"
+#include "platform/Uuid.h"
 #include "support/PipelineRun.h"
 #include "support/Release.h"
 #include "support/TestSupport.h"
@@ -148,6 +149,9 @@ class CrashConsistency : public test::ReleaseFixture<testing::TestWithParam<Cras
     if (verifiedVersion(place_.destination()) != "2.0\n")
       return "the restart did not install the new application";
     if (hasStagedCopy(place_.applications())) return "a staged copy was left behind";
+    for (const auto& item : fs::directory_iterator(place_.cache())) {
+      if (isUuidText(item.path().filename().string())) return "a staging folder was left in the cache";
+    }
     // The old application is kept exactly once, as the backup; any other backup is a verified application
     // (a restart after the swap puts the new one aside when it installs it again).
     int oldOnes = 0;

@@ -9,6 +9,7 @@
 #include "BuildSettings.h"
 #include "platform/Error.h"
 #include "platform/LinuxWorkspace.h"
+#include "support/Descriptors.h"
 #include "support/SampleBundle.h"
 #include "support/TestSupport.h"
 
@@ -87,6 +88,22 @@ TEST_F(LinuxWorkspaceTest, OpensDetachedInItsOwnSession) {
   ASSERT_TRUE(waitUntilGone(pid));
   EXPECT_TRUE(opened.running->isTerminated());
   EXPECT_FALSE(workspace.isRunning(identifier));
+}
+
+// Nothing the installer holds open reaches the application, at whatever number.
+TEST_F(LinuxWorkspaceTest, GivesTheApplicationNoDescriptorOfTheInstaller) {
+  std::string record = folder / "record";
+  std::string bundle = makeSampleBundle(folder / "ZoltaNext.app", SampleBundleOptions().recordingTo(record));
+  InheritableDescriptor low(40);
+  InheritableDescriptor high(1500);
+  pid_t pid = launched(openAndWait(workspace, bundle, {false, std::nullopt}));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitForRecord(record));
+  for (const InheritableDescriptor* fd : {&low, &high}) {
+    if (!fd->open()) continue;  // the hard limit allows no such number here
+    EXPECT_FALSE(holdsDescriptor(pid, fd->number())) << "descriptor " << fd->number();
+  }
+  EXPECT_TRUE(holdsDescriptor(pid, STDERR_FILENO));
 }
 
 // The opened application inherits the installer's environment less every ZOLTA_ variable, plus exactly the

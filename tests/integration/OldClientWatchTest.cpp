@@ -8,6 +8,8 @@
 
 #include "handoff/OldClientWatch.h"
 #include "platform/Error.h"
+#include "platform/LinuxWorkspace.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -17,12 +19,12 @@ namespace {
 
 using test::TempDir;
 
-// A real compiled program running from a chosen path: /bin/sleep copied there.
+// A real compiled program running from a chosen path: `program` (by default /bin/sleep) copied there.
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::string& executable) {
+  explicit RunningProgram(const std::string& executable, const std::string& program = "/bin/sleep") {
     std::filesystem::create_directories(std::filesystem::path(executable).parent_path());
-    std::filesystem::copy_file("/bin/sleep", executable, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
     std::string path = executable;
     char arg0[] = "ZoltaNext";
     char arg1[] = "60";
@@ -108,6 +110,31 @@ TEST(ParentStillRunning, AClientThatQuitButIsNotYetReapedHasGone) {
       request, 120, [](const UpdateRequest& r) { return parentStillRunning(r); }, [] { return 0.0; },
       [&pauses](double) { ++pauses; }));
   EXPECT_EQ(pauses, 0);
+}
+
+// Its process shows as a zombie in /proc/<pid>/stat and no longer names its executable at /proc/<pid>/exe,
+// yet it runs: the client is still there until its last thread ends.
+TEST(ParentStillRunning, AClientWhoseMainThreadEndedWhileAnotherRunsIsStillRunning) {
+  TempDir dir;
+  std::string bundle = dir / "ZoltaNext.app";
+  RunningProgram client(bundle + "/Contents/MacOS/ZoltaNext", ZOLTA_MAIN_THREAD_ENDS);
+  ASSERT_GT(client.pid(), 0);
+  bool mainThreadEnded = false;
+  for (int i = 0; i < 2000 && !mainThreadEnded; ++i) {
+    auto fields = processStatFields(client.pid());
+    mainThreadEnded = fields && fields->starts_with("Z");
+    if (!mainThreadEnded) ::usleep(1000);
+  }
+  ASSERT_TRUE(mainThreadEnded);
+
+  EXPECT_EQ(processHasExited(client.pid()), false);
+  EXPECT_EQ(probeOutcome(requestFor(bundle, client.pid())), "running");
+  EXPECT_EQ(bundleOfProcess(client.pid()), bundle) << "found among the running clients";
+  EXPECT_FALSE(processTerminated(client.pid(), processStartTime(client.pid())));
+
+  ASSERT_TRUE(client.exitWithoutBeingReaped());
+  EXPECT_EQ(processHasExited(client.pid()), true);
+  EXPECT_EQ(probeOutcome(requestFor(bundle, client.pid())), "gone");
 }
 
 TEST(ParentStillRunning, AProcessThatMayNotBeSignalledIsAFailureNotAGuess) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,34 @@ TEST(ReleaseTool, TheSameBundleGivesIdenticalBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"files", "payload.json"}));
 }
 
+// Signing is reproducible too: one unsigned application, copied twice and released from each copy with the
+// same key at the same SOURCE_DATE_EPOCH, gives the same bytes, its signature included.
+TEST(ReleaseTool, SigningTheSameUnsignedAppGivesIdenticalBytes) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/unsigned");
+  makeBundle(dir.path() + "/unsigned/ZoltaNext.app", BundleSpec{.payloadBytes = payloadBytes});
+  const std::map<std::string, std::string> epoch{{"SOURCE_DATE_EPOCH", "1700000000"}};
+  for (const char* copy : {"one", "two"}) {
+    fs::create_directories(dir.path() + "/" + copy);
+    ASSERT_EQ(runProgram("/bin/cp", {"-R", "--preserve=mode", dir.path() + "/unsigned/ZoltaNext.app",
+                                     dir.path() + "/" + copy + "/"})
+                  .status,
+              0);
+    ProcessResult made = runProgram(stageBin("zolta-release"),
+                                    {"--app", dir.path() + "/" + copy + "/ZoltaNext.app", "--url-base",
+                                     releaseUrlBase, "--out", dir.path() + "/" + copy + "/out", "--identity",
+                                     testSigner("leaf").chain, "--key", testSigner("leaf").key},
+                                    epoch);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const auto expected = releaseFiles(dir.path() + "/one/out");
+  ASSERT_EQ(releaseFiles(dir.path() + "/two/out"), expected);
+  for (const std::string& file : expected)
+    EXPECT_EQ(digest(dir.path() + "/two/out/" + file), digest(dir.path() + "/one/out/" + file)) << file;
+  EXPECT_EQ(digest(dir.path() + "/two/ZoltaNext.app/Contents/_CodeSignature/CodeSignature"),
+            digest(dir.path() + "/one/ZoltaNext.app/Contents/_CodeSignature/CodeSignature"));
+}
+
 // Releases the installer would refuse are refused before anything is published, naming the rule and where.
 TEST(ReleaseTool, RefusesAReleaseTheInstallerWouldRefuse) {
   struct Case {
@@ -130,7 +159,11 @@ TEST(ReleaseTool, RefusesAReleaseTheInstallerWouldRefuse) {
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_NE(result.err.find("zolta-release: refused: "), std::string::npos) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.name << ": " << result.err;
-    EXPECT_TRUE(fs::is_empty(folder + "/out")) << c.name;
+    // Nothing published, and nothing of the work left beside it.
+    EXPECT_FALSE(fs::exists(folder + "/out")) << c.name;
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".out."), std::string::npos)
+          << c.name << ": " << entry.path();
   }
 }
 

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "BuildSettings.h"
+#include "install/StagedCopy.h"
 #include "platform/Error.h"
+#include "platform/FolderClaim.h"
 #include "platform/Uuid.h"
 #include "support/BundleFixture.h"
 #include "support/TestSupport.h"
@@ -188,6 +193,53 @@ TEST_F(StagingTest, UnprivilegedReleaseRemovesReadOnlyFolders) {
     return result + (fs::is_empty(cache()) ? "empty" : "left behind");
   });
   EXPECT_EQ(outcome, "empty");
+}
+
+// A file system that cannot lock folders: every lock call fails with `refusal`, as the NFS client's does
+// (EBADF for a folder, which is never open for writing), or one without locks (ENOLCK, EOPNOTSUPP).
+class FolderLocksRefused {
+ public:
+  explicit FolderLocksRefused(int err) : previous_(FolderClaim::replaceLockCall(refuse)) { refusal = err; }
+  ~FolderLocksRefused() { FolderClaim::replaceLockCall(previous_); }
+  FolderLocksRefused(const FolderLocksRefused&) = delete;
+  FolderLocksRefused& operator=(const FolderLocksRefused&) = delete;
+
+ private:
+  static inline int refusal = 0;
+  static int refuse(int, int) {
+    errno = refusal;
+    return -1;
+  }
+  FolderClaim::LockCall previous_;
+};
+
+// Claims then hold without a lock, and the clean-up, which can take no lock either, removes nothing: neither
+// what a killed run left nor, above all, a live run's folders.
+TEST_F(StagingTest, OnAFileSystemThatCannotLockFoldersStagingWorksAndNothingIsRemoved) {
+  test::makeSignedBundle(source());
+  makeImage(source(), image());
+  for (int refusal : {EBADF, ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    FolderLocksRefused refused(refusal);
+    std::optional<Staging> live;
+    ASSERT_NO_THROW(live = Staging::stage(image(), PackageKind::diskImage, zoltaTeam, cache()));
+    const std::string abandoned = cache() + "/" + randomUuid();
+    fs::create_directory(abandoned);
+    Staging::removeAbandoned(cache());
+    EXPECT_TRUE(test::exists(live->application() + "/Contents/Info.plist"));
+    EXPECT_TRUE(test::exists(abandoned));
+
+    // The application moved out of staging is claimed on the way, as the install does.
+    const std::string copy = folder_ / ("copy-" + std::to_string(refusal) + ".app");
+    FolderClaim copyClaim;
+    ASSERT_NO_THROW(copyClaim = makeStagedCopy(live->application(), copy, live->folder()));
+    EXPECT_TRUE(copyClaim.held());
+    EXPECT_FALSE(FolderClaim::removeIfUnclaimed(copy));
+    EXPECT_TRUE(test::exists(copy + "/Contents/Info.plist"));
+    live->release();
+    fs::remove(abandoned);
+  }
+  EXPECT_TRUE(cacheIsEmpty());
 }
 
 }  // namespace

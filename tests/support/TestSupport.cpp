@@ -171,21 +171,32 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return text;
 }
 
-pid_t spawnProgram(const std::vector<std::string>& argvText, const std::vector<std::string>& environment) {
+pid_t spawnProgram(const std::vector<std::string>& argvText, const std::vector<std::string>& environment,
+                   const StreamFiles& streams) {
   std::vector<std::string> argumentCopy = argvText, environmentCopy = environment;
   std::vector<char*> argv, envp;
   for (auto& a : argumentCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : environmentCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!streams.out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!streams.err.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argumentCopy.at(0).c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, argumentCopy.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argumentCopy[0] + ": " + std::strerror(rc));
   return pid;
 }
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment, const std::string& input) {
+                         const std::map<std::string, std::string>& environment, const std::string& input,
+                         const std::vector<std::string>& removed) {
   int out[2], err[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -202,7 +213,7 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envText = environmentWith(environment);
+  std::vector<std::string> envText = environmentWith(environment, removed);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -66,12 +66,21 @@ struct ProcessResult {
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes,
                                          const std::vector<std::string>& removed = {});
 
-// Starts a program with exact arguments and the given environment ("NAME=VALUE" entries) without waiting.
-pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+// Files that a started program's standard output and error are written to; an empty name inherits the
+// stream.
+struct StreamFiles {
+  std::string out;
+  std::string err;
+};
 
-// Runs a program with exact arguments and extra environment entries, capturing both streams.
+// Starts a program with exact arguments and the given environment ("NAME=VALUE" entries) without waiting.
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   const StreamFiles& streams = {});
+
+// Runs a program with exact arguments and extra environment entries (those named in `removed` left out),
+// capturing both streams.
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment = {},
-                         const std::string& input = {});
+                         const std::string& input = {}, const std::vector<std::string>& removed = {});
 
 }  // namespace zolta::test

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "payload/Digest.h"
 #include "platform/BundleInfo.h"
@@ -132,12 +136,66 @@ TEST(BundleTree, ARescanReadsOnlyFilesChangedTooCloseToTheEarlierScan) {
   ScannedTree doctored = earlier;
   doctored.entries["Contents/data"].sha256 = std::string(64, '0');
 
-  doctored.startedNs = std::numeric_limits<std::int64_t>::max();  // every stamp older than the scan
+  ASSERT_TRUE(earlier.started.has_value()) << "the scan read the file system's clock";
+  ObjectStamp later = *earlier.started;  // every stamp older than the scan
+  later.modifiedNs = later.changedNs = std::numeric_limits<std::int64_t>::max();
+  doctored.started = later;
   EXPECT_EQ(rescanBundleTree(bundle, doctored).entries, doctored.entries) << "the contents are not read";
-  doctored.startedNs = 0;  // every stamp in the scan's tick
-  EXPECT_EQ(rescanBundleTree(bundle, doctored).entries, earlier.entries) << "the contents are read";
+
+  ObjectStamp inTheTick = *earlier.started;
+  inTheTick.modifiedNs = inTheTick.changedNs = 0;
+  ObjectStamp otherFileSystem = later;
+  ++otherFileSystem.device;
+  const std::pair<const char*, std::optional<ObjectStamp>> unproved[] = {
+      {"every stamp in the scan's tick", inTheTick},
+      {"the clock of another file system", otherFileSystem},
+      {"no clock read", std::nullopt},
+  };
+  for (const auto& [label, started] : unproved) {
+    doctored.started = started;
+    EXPECT_EQ(rescanBundleTree(bundle, doctored).entries, earlier.entries)
+        << label << ": the contents are read";
+  }
   writeFile(bundle + "/Contents/more", "");
   EXPECT_EQ(rescanBundleTree(bundle, doctored).entries.size(), 3u) << "an added object means a full scan";
+}
+
+// On a file system that stamps to the second (ext4 with 128-byte inodes, in a loop-mounted image), a file
+// written again, to the same size, within the second of its last change keeps every stamp. The rescan must
+// read it again, however far into that second the earlier scan began by the system's clock.
+TEST(BundleTree, ARescanCatchesAChangeWithinTheSecondOfAFileSystemStampingToTheSecond) {
+  ZOLTA_SKIP_WITHOUT_ROOT();
+  TempDir dir;
+  const std::string image = dir / "coarse.img";
+  const std::string mounted = dir / "mounted";
+  fs::create_directory(mounted);
+  writeFile(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 16 << 20), 0);
+  const auto made = test::runProgram("/usr/sbin/mkfs.ext4", {"-q", "-F", "-I", "128", image});
+  if (made.status != 0) GTEST_SKIP() << "no mkfs.ext4: " << made.err;
+
+  const std::string outcome = test::runInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "skip: no mount namespace";
+    const auto attached = test::runProgram("/usr/bin/mount", {"-o", "loop", image, mounted});
+    if (attached.status != 0) return "skip: no loop device: " + attached.err;
+    const std::string bundle = mounted + "/X.app";
+    fs::create_directories(bundle + "/Contents");
+    const std::string data = bundle + "/Contents/data";
+    for (int round = 0; round < 20; ++round) {
+      writeFile(data, "abc");
+      const ScannedTree earlier = scanBundleTree(bundle);
+      writeFile(data, "xyz");
+      // The second ended in between: the stamps show the change by themselves. Try again.
+      if (stampBundleTree(bundle) != earlier.stamps) continue;
+      return rescanBundleTree(bundle, earlier).entries.at("Contents/data").sha256 == sha256Hex("xyz")
+                 ? "caught"
+                 : "missed";
+    }
+    return "no round within one second";
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "caught");
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "install/Command.h"
+#include "support/TestSupport.h"
 
 namespace zolta {
 namespace {
@@ -64,6 +72,37 @@ TEST(Command, ToolThatCannotStartIsThePlatformError) {
     EXPECT_NE(error.description().find(std::strerror(ENOENT)), std::string::npos);
     EXPECT_EQ(error.description().find("安装校验未通过"), std::string::npos);
   }
+}
+
+// A tool left running by a killed installer would go on writing into the dead run's folders. The installer
+// here is a real process running the command runner on a thread of its own, as the installer does; the test
+// waits for the tool as its adopter.
+TEST(Command, AToolEndsWithAKilledInstaller) {
+  test::TempDir dir;
+  const std::string started = dir / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  EXPECT_EQ(test::runInChild([&]() -> std::string {
+              if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "cannot adopt orphans";
+              pid_t installer = ::fork();
+              if (installer == 0) {
+                std::thread([&] {
+                  try {
+                    command("/bin/sh", {"-c", "echo $$ >\"$0\"; exec sleep 30", started});
+                  } catch (...) {
+                  }
+                }).join();
+                ::_exit(0);
+              }
+              // The tool's pid, once it runs (the first read waits for it).
+              const pid_t tool = std::stoi(test::readFileText(started));
+              ::kill(installer, SIGKILL);
+              ::waitpid(installer, nullptr, 0);
+              int status = 0;
+              if (::waitpid(tool, &status, 0) != tool) return "tool not adopted";
+              return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "killed with the installer"
+                                                                        : "outlived the installer";
+            }),
+            "killed with the installer");
 }
 
 TEST(AsTool, PassesResultsAndTurnsAnyRefusalIntoTheNamedToolFailure) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+namespace zolta {
+
+// A key that signs as `key` does, but whose ECDSA nonces are derived from the key and the digest
+// (RFC 6979, HMAC-SHA-256) instead of drawn at random: the same content signed twice gives the same bytes,
+// and a weak random generator cannot leak the key. Keys of other types come back as they are (RSA with
+// PKCS #1 v1.5 and EdDSA sign deterministically already). A new reference; nullptr when it cannot be made.
+EVP_PKEY* deterministicSigningKey(EVP_PKEY* key);
+
+}  // namespace zolta
