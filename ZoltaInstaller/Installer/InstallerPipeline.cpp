@@ -2,6 +2,7 @@
 #include "Installer/Installer.h"
 #include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
+#include "payload/ObjectStore.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 
@@ -34,8 +35,9 @@ void Installer::runPipeline(InstallJob job) {
   logLine("install: " + (job.package.empty() ? std::string("assembled tree") : job.package) + " at " +
           job.destination);
   job.installed = [this] {
-    // Objects of a differential update served this update only, whichever package installed it.
-    removeTreeQuietly(TreeUpdate::objectsFolder(cache()));
+    // Objects of a differential update served this update only, whichever package installed it; those of
+    // another installer's fetch in progress stay.
+    ObjectStore(TreeUpdate::objectsFolder(cache())).removeUnlessInUse();
     // Posted before staging is released: the window may already show the end while the clean-up runs.
     mainQueue().post([this] { completeInstallation(); });
   };

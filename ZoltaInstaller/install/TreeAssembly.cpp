@@ -14,7 +14,6 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
-#include "platform/UniqueFd.h"
 
 namespace zolta {
 
@@ -32,42 +31,90 @@ void writeAll(int fd, const char* data, std::size_t length, const std::string& p
   }
 }
 
-UniqueFd createFile(const std::string& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw posixError(errno, path);
+UniqueFd openFolderAt(int parent, const std::string& name, const std::string& path) {
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throw posixError(errno, path);
+  return folder;
+}
+
+// The folder that holds `path` (relative to the bundle folder), reached one component at a time without
+// following a link, and the last component's name in it.
+struct Parent {
+  UniqueFd held;  // empty when the parent is the bundle folder itself
+  int fd = -1;
+  std::string name;
+};
+
+Parent parentOf(int bundle, const std::string& path) {
+  Parent parent{UniqueFd(), bundle, {}};
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+    parent.held = openFolderAt(parent.fd, path.substr(start, slash - start), path);
+    parent.fd = parent.held.get();
+    start = slash + 1;
+  }
+  parent.name = path.substr(start);
+  return parent;
+}
+
+void createFolder(int bundle, const std::string& path) {
+  Parent parent = parentOf(bundle, path);
+  if (::mkdirat(parent.fd, parent.name.c_str(), 0755) != 0) throw posixError(errno, path);
   // Set explicitly: the umask must not decide what the signature check later compares.
+  if (::fchmod(openFolderAt(parent.fd, parent.name, path).get(), 0755) != 0) throw posixError(errno, path);
+}
+
+UniqueFd createFile(const Parent& parent, const std::string& path, mode_t mode) {
+  UniqueFd fd(
+      ::openat(parent.fd, parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw posixError(errno, path);
   if (::fchmod(fd.get(), mode) != 0) throw posixError(errno, path);
   return fd;
 }
 
 }  // namespace
 
-void createFolders(const std::string& bundle, const ResourceMap& record) {
+UniqueFd openAssemblyFolder(const std::string& path) {
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throw posixError(errno, path);
+  return folder;
+}
+
+void createFolders(int bundle, const ResourceMap& record) {
   // The map's order puts every folder before anything inside it.
   for (const auto& [path, entry] : record) {
-    if (entry.kind != ResourceEntry::Kind::folder) continue;
-    std::string folder = joinPath(bundle, path);
-    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0)
-      throw posixError(errno, folder);
+    if (entry.kind == ResourceEntry::Kind::folder) createFolder(bundle, path);
   }
 }
 
-void createLinks(const std::string& bundle, const ResourceMap& record) {
+void createLinks(int bundle, const ResourceMap& record) {
   for (const auto& [path, entry] : record) {
     if (entry.kind != ResourceEntry::Kind::link) continue;
-    std::string link = joinPath(bundle, path);
-    if (::symlink(entry.target.c_str(), link.c_str()) != 0) throw posixError(errno, link);
+    Parent parent = parentOf(bundle, path);
+    if (::symlinkat(entry.target.c_str(), parent.fd, parent.name.c_str()) != 0) throw posixError(errno, path);
   }
 }
 
-bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
-                  std::int64_t bytes, bool executable) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+void writeSignature(int bundle, std::string_view codeResources, std::string_view codeSignature) {
+  createFolder(bundle, std::string(signatureFolder));
+  auto write = [bundle](std::string_view path, std::string_view content) {
+    Parent parent = parentOf(bundle, std::string(path));
+    writeNewFileAt(parent.fd, parent.name, content);
+  };
+  write(codeResourcesFile, codeResources);
+  write(codeSignatureFile, codeSignature);
+}
+
+bool copyVerified(const std::string& source, int bundle, const std::string& destination,
+                  const std::string& sha256, std::int64_t bytes, bool executable) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes; a regular file ignores it.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != bytes)
     return false;
   Sha256Stream hash;
-  UniqueFd out = createFile(destination, executable ? 0755 : 0644);
+  Parent parent = parentOf(bundle, destination);
+  UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
   // Sized to the file and left uninitialised: a bundle has thousands of small files, and a zeroed buffer of
   // the full chunk for each cost more than copying them.
   const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(bytes + 1, 1, chunkSize));
@@ -86,11 +133,19 @@ bool copyVerified(const std::string& source, const std::string& destination, con
   // The bytes that were read are the bytes that were written: a source changed meanwhile shows here.
   if (readable && copied == bytes && hash.finishHex() == sha256) return true;
   out.reset();
-  ::unlink(destination.c_str());
+  ::unlinkat(parent.fd, parent.name.c_str(), 0);
   return false;
 }
 
-std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies) {
+bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
+                  std::int64_t bytes, bool executable) {
+  const std::string folderPath = parentPath(destination);
+  UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw posixError(errno, folderPath);
+  return copyVerified(source, folder.get(), lastComponent(destination), sha256, bytes, executable);
+}
+
+std::vector<bool> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies) {
   std::vector<char> copied(copies.size(), 0);
   std::vector<std::exception_ptr> errors(copies.size());
   std::atomic<std::size_t> next = 0;
@@ -98,7 +153,7 @@ std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies) {
     for (std::size_t i = next++; i < copies.size(); i = next++) {
       const VerifiedCopy& c = copies[i];
       try {
-        copied[i] = copyVerified(c.source, c.destination, c.sha256, c.bytes, c.executable);
+        copied[i] = copyVerified(c.source, bundle, c.destination, c.sha256, c.bytes, c.executable);
       } catch (...) {
         errors[i] = std::current_exception();
       }

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/CodeResources.h"
+#include "platform/UniqueFd.h"
 
 namespace zolta {
 
@@ -13,23 +15,39 @@ namespace zolta {
 // written, then the links, then the two signature files. Files get mode 0755 when the record says
 // executable and 0644 otherwise, folders 0755: the record carries no other mode, and the signature check
 // compares no other.
+//
+// Everything is made relative to the bundle folder's descriptor, one path component at a time, and a
+// component that is a link (or no folder) is an error: whatever links the tree holds, nothing is ever
+// written outside the bundle folder.
 
-// Makes every folder of `record` below `bundle` (which must exist).
-void createFolders(const std::string& bundle, const ResourceMap& record);
+// The bundle folder `path`, which must exist and be a real folder, held open for the functions below.
+UniqueFd openAssemblyFolder(const std::string& path);
+
+// Makes every folder of `record` below the bundle folder `bundle`.
+void createFolders(int bundle, const ResourceMap& record);
 
 // Makes every link of `record` below `bundle` with its recorded text.
-void createLinks(const std::string& bundle, const ResourceMap& record);
+void createLinks(int bundle, const ResourceMap& record);
 
-// Copies the regular file `source` (a final link is not followed) to the new file `destination`, hashing
-// while it copies. False, and nothing left at `destination`, when the source is not a regular file of
-// `bytes` bytes with the SHA-256 `sha256`; a platform error when the destination cannot be written.
+// Makes the signature folder below `bundle` and writes the two signature files into it.
+void writeSignature(int bundle, std::string_view codeResources, std::string_view codeSignature);
+
+// Copies the regular file `source` (a final link is not followed) to the new file `destination` below
+// `bundle`, hashing while it copies. False, and nothing left at `destination`, when the source is not a
+// regular file of `bytes` bytes with the SHA-256 `sha256` (a FIFO, socket or device is never opened for
+// reading: it could block or have effects); a platform error when the destination cannot be written.
+bool copyVerified(const std::string& source, int bundle, const std::string& destination,
+                  const std::string& sha256, std::int64_t bytes, bool executable);
+
+// The same into the new file at the path `destination`, whose folder is reached as the path says (for a
+// folder the caller owns, not for a tree being assembled).
 bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
                   std::int64_t bytes, bool executable);
 
 // One copy of `copyVerified`.
 struct VerifiedCopy {
   std::string source;
-  std::string destination;
+  std::string destination;  // relative to the bundle folder
   std::string sha256;
   std::int64_t bytes = 0;
   bool executable = false;
@@ -38,6 +56,6 @@ struct VerifiedCopy {
 // Runs `copyVerified` for every copy, on every core (a bundle is thousands of files and one thread leaves
 // the disk and the other cores idle). The results in the copies' order; the error of the earliest copy that
 // threw is thrown once all have ended.
-std::vector<bool> copyAllVerified(const std::vector<VerifiedCopy>& copies);
+std::vector<bool> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies);
 
 }  // namespace zolta

@@ -42,6 +42,20 @@ std::map<std::string, std::string> installedContents(const std::string& installe
   return found;
 }
 
+// Every object lies in folders: the assembly would have to follow a link to make it, and a link may lead
+// anywhere. The signature folder, which the record leaves out, is made too.
+void requireFoldersAbove(const ResourceMap& entries) {
+  auto check = [&entries](std::string_view path) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      auto above = entries.find(std::string(path.substr(0, slash)));
+      if (above != entries.end() && above->second.kind != ResourceEntry::Kind::folder)
+        throw TreeRefused("tree index: " + std::string(path) + " lies below a link or a file");
+    }
+  };
+  for (const auto& [path, entry] : entries) check(path);
+  check(codeResourcesFile);
+}
+
 }  // namespace
 
 SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team) {
@@ -49,6 +63,8 @@ SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team) {
                                                  {std::string(zoltaIdentifier), std::string(team)},
                                                  zoltaTrustAnchorsPem, CertificateDates::ignoreDates);
   requireSizes(signedRecord.record, index.sizes);
+  requireLinksInside(signedRecord.record.entries);
+  requireFoldersAbove(signedRecord.record.entries);
   return signedRecord;
 }
 
@@ -66,6 +82,20 @@ std::string TreeUpdate::objectsFolder(const std::string& cache) {
   return joinPath(cache, "objects");
 }
 
+// The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
+// A copy the store already has is proved the same way, every time: the bytes decoded are the bytes hashed,
+// and a copy that does not hold them is fetched again, once. Nothing when paused.
+std::optional<std::string> TreeUpdate::fetchIndex() {
+  const TreeSource& source = *payload_.tree;
+  const std::vector<ObjectStore::Object> index{{source.sha256, source.bytes, source.url}};
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!store_.fetch(index, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
+    if (std::optional<std::string> bytes = store_.read(source.sha256, source.bytes)) return bytes;
+  }
+  throw TreeRefused("the index in the cache does not hold its bytes");
+}
+
 std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   const TreeSource& source = *payload_.tree;
   checkDownloadSource(source.url);
@@ -77,17 +107,16 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     ~Unlock() { store.unlock(); }
   } unlock{store_};
 
-  // The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
-  auto quiet = [](std::int64_t, std::int64_t) {};
-  if (!store_.fetch({{source.sha256, source.bytes, source.url}}, quiet, timing_.tick, timing_.timeouts))
-    return nullptr;
-  TreeIndex index = decodeTreeIndex(readFile(store_.path(source.sha256)));
+  std::optional<std::string> indexBytes = fetchIndex();
+  if (!indexBytes) return nullptr;
+  TreeIndex index = decodeTreeIndex(*indexBytes);
   SignedRecord signedRecord = checkTreeIndex(index, payload_.team);
   const ResourceMap& entries = signedRecord.record.entries;
 
   auto staging = std::make_shared<Staging>(Staging::prepare(cache_));
-  const std::string bundle = staging->bundlePath();
-  createDirectories(bundle);
+  createDirectories(staging->bundlePath());
+  const UniqueFd bundleFolder = openAssemblyFolder(staging->bundlePath());
+  const int bundle = bundleFolder.get();
   createFolders(bundle, entries);
 
   // Files the installed application still holds, copied and hashed; the rest is wanted from the store.
@@ -101,12 +130,12 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
       pending.push_back(path);
       continue;
     }
-    copies.push_back({joinPath(installed_, there->second), joinPath(bundle, path), entry.sha256,
-                      index.sizes.at(entry.sha256), entry.executable});
+    copies.push_back({joinPath(installed_, there->second), path, entry.sha256, index.sizes.at(entry.sha256),
+                      entry.executable});
   }
-  std::vector<bool> reused = copyAllVerified(copies);
+  std::vector<bool> reused = copyAllVerified(bundle, copies);
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!reused[i]) pending.push_back(copies[i].destination.substr(bundle.size() + 1));
+    if (!reused[i]) pending.push_back(copies[i].destination);
   }
   if (store_.isStopped()) return nullptr;
 
@@ -122,19 +151,17 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   copies.clear();
   for (const std::string& path : pending) {
     const ResourceEntry& entry = entries.at(path);
-    copies.push_back({store_.path(entry.sha256), joinPath(bundle, path), entry.sha256,
-                      index.sizes.at(entry.sha256), entry.executable});
+    copies.push_back(
+        {store_.path(entry.sha256), path, entry.sha256, index.sizes.at(entry.sha256), entry.executable});
   }
-  std::vector<bool> written = copyAllVerified(copies);
+  std::vector<bool> written = copyAllVerified(bundle, copies);
   for (std::size_t i = 0; i < copies.size(); ++i) {
     if (written[i]) continue;
     store_.discard(copies[i].sha256);
     throw TreeRefused("object " + copies[i].sha256 + " changed in the cache");
   }
   createLinks(bundle, entries);
-  createDirectories(joinPath(bundle, std::string(signatureFolder)));
-  writeNewFile(joinPath(bundle, std::string(codeResourcesFile)), index.codeResources);
-  writeNewFile(joinPath(bundle, std::string(codeSignatureFile)), index.codeSignature);
+  writeSignature(bundle, index.codeResources, index.codeSignature);
   return staging;
 }
 

@@ -19,13 +19,37 @@ namespace zolta {
 
 ObjectStore::ObjectStore(std::string folder) : folder_(std::move(folder)) {}
 
-void ObjectStore::lock() {
-  createDirectories(folder_);
+UniqueFd ObjectStore::tryLock() const {
   std::string path = folder_ + ".lock";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw posixError(errno, path);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw TreeRefused("another installer uses the object store");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {};
+    throw posixError(errno, path);
+  }
+  return fd;
+}
+
+void ObjectStore::lock() {
+  createDirectories(parentPath(folder_));
+  UniqueFd fd = tryLock();
+  if (!fd) throw TreeRefused("another installer uses the object store");
   lock_ = std::move(fd);
+  // Made only under the lock: a run that removes the store holds it too.
+  createDirectories(folder_);
+}
+
+void ObjectStore::removeUnlessInUse() noexcept {
+  try {
+    struct stat status {};
+    if (::lstat(folder_.c_str(), &status) != 0) return;
+    // This run's own lock serves; else it is taken for the removal, and never waited for.
+    UniqueFd held;
+    if (!lock_ && !(held = tryLock())) return;
+    removeTreeQuietly(folder_);
+  } catch (const std::exception&) {
+    // Left for a later run, like any other removal that fails.
+  }
 }
 
 std::string ObjectStore::path(const std::string& sha256) const {
@@ -35,6 +59,31 @@ std::string ObjectStore::path(const std::string& sha256) const {
 bool ObjectStore::has(const std::string& sha256, std::int64_t bytes) const {
   struct stat status {};
   return ::lstat(path(sha256).c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes;
+}
+
+std::optional<std::string> ObjectStore::read(const std::string& sha256, std::int64_t bytes) {
+  const std::string file = path(sha256);
+  // Anything but a regular file of the object's size (a link, a FIFO) is no copy of it, and never read.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  std::string content;
+  if (fd && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes) {
+    // One byte more than wanted is asked for, so that a file that grew since shows.
+    content.resize(static_cast<std::size_t>(bytes) + 1);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+      ssize_t count = ::read(fd.get(), content.data() + filled, content.size() - filled);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw posixError(errno, file);
+      if (count == 0) break;
+      filled += static_cast<std::size_t>(count);
+    }
+    content.resize(filled);
+    // The bytes proved are the bytes returned: nothing is read from the file again.
+    if (filled == static_cast<std::size_t>(bytes) && sha256Hex(content) == sha256) return content;
+  }
+  discard(sha256);
+  return std::nullopt;
 }
 
 void ObjectStore::discard(const std::string& sha256) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@ namespace zolta {
 
 class ObjectFetch;
 
-// The installer's cache of content-addressed objects: `<folder>/<sha256>` holds exactly the bytes with that
-// digest (proved when it got the name), `<sha256>.part` what a fetch received so far, so that a run that was
-// paused, failed or killed goes on from there. One run at a time uses the store: `lock` takes it.
+// The installer's cache of content-addressed objects: `<folder>/<sha256>` holds the bytes with that digest
+// (proved when it got the name), `<sha256>.part` what a fetch received so far, so that a run that was
+// paused, failed or killed goes on from there. One run at a time uses the store: `lock` takes it. The cache
+// is untrusted once written: whoever reads an object proves it by its digest again (`read`, or hashing
+// while copying).
 class ObjectStore {
  public:
   struct Object {
@@ -36,9 +39,17 @@ class ObjectStore {
   void lock();
   void unlock() noexcept { lock_.reset(); }
 
+  // Removes the folder with every object in it, under the store's lock: when another run holds it, the
+  // folder stays, since that run's fetch needs its objects. Errors are ignored.
+  void removeUnlessInUse() noexcept;
+
   std::string path(const std::string& sha256) const;
-  // Whether the object is in the store, complete (a regular file of its size, not a link).
+  // Whether the object is in the store, complete (a regular file of its size, not a link): no need to fetch
+  // it, but no proof of its contents.
   bool has(const std::string& sha256, std::int64_t bytes) const;
+  // The object's bytes, read once and proved by its digest; nothing, and the object removed, when the
+  // store's copy does not hold exactly them. A platform error when reading fails.
+  std::optional<std::string> read(const std::string& sha256, std::int64_t bytes);
   // Removes an object that turned out not to hold its bytes.
   void discard(const std::string& sha256) noexcept;
 
@@ -55,6 +66,9 @@ class ObjectStore {
   const std::string& folder() const { return folder_; }
 
  private:
+  // The lock file beside the folder, opened and locked; no descriptor when another run holds it.
+  UniqueFd tryLock() const;
+
   std::string folder_;
   UniqueFd lock_;
   mutable std::mutex mutex_;

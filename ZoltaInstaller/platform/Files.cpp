@@ -140,20 +140,24 @@ std::string readFile(const std::string& path) {
 }
 
 void writeNewFile(const std::string& path, const std::string& content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw posixError(errno, path);
+  writeNewFileAt(AT_FDCWD, path, content);
+}
+
+void writeNewFileAt(int folder, const std::string& name, std::string_view content) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw posixError(errno, name);
   // Set on the descriptor: the umask must not decide what a signature check later compares.
-  if (::fchmod(fd.get(), 0644) != 0) throw posixError(errno, path);
+  if (::fchmod(fd.get(), 0644) != 0) throw posixError(errno, name);
   std::size_t written = 0;
   while (written < content.size()) {
     ssize_t count = ::write(fd.get(), content.data() + written, content.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw posixError(errno, path);
+      throw posixError(errno, name);
     }
     written += static_cast<std::size_t>(count);
   }
-  if (::fsync(fd.get()) != 0) throw posixError(errno, path);
+  if (::fsync(fd.get()) != 0) throw posixError(errno, name);
 }
 
 }  // namespace zolta

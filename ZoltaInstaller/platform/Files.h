@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zolta {
 
@@ -54,6 +55,9 @@ std::string joinPath(const std::string& folder, const std::string& name);
 // Writes the new file `path` (never an existing object, never through a final link) with `content`, mode
 // 0644 whatever the umask, and flushes it to the disk; a platform error on failure.
 void writeNewFile(const std::string& path, const std::string& content);
+
+// The same for the new file `name` in the folder open at `folder` (AT_FDCWD: `name` is a path).
+void writeNewFileAt(int folder, const std::string& name, std::string_view content);
 
 // Reads a whole (small) file; a platform error on failure.
 std::string readFile(const std::string& path);

@@ -3,8 +3,11 @@
 // files. Only the window, the queues and the running-client query are doubles.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,11 +16,17 @@
 #include "BuildSettings.h"
 #include "Installer/Installer.h"
 #include "install/SignatureCheck.h"
+#include "install/TreeAssembly.h"
 #include "install/TreeUpdate.h"
+#include "payload/Digest.h"
 #include "payload/ObjectStore.h"
 #include "payload/TreeIndexFile.h"
 #include "platform/BundleTree.h"
+#include "platform/CmsSignature.h"
 #include "platform/CodeResources.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
+#include "platform/UniqueFd.h"
 #include "release/TreeStore.h"
 #include "support/BundleFixture.h"
 #include "support/InstallerDoubles.h"
@@ -66,6 +75,33 @@ void copyBundle(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// An index of the client's identifier for `entries`, signed with the team's key, as only the vendor can.
+TreeIndex signedIndex(const ResourceMap& entries, std::map<std::string, std::int64_t> sizes = {}) {
+  std::string resources = serializeCodeResources({std::string(zoltaIdentifier), entries});
+  std::string signature =
+      signDetached(resources, readFile(test::testPki("leaf-chain.pem")), readFile(test::testPki("leaf.key")));
+  return {resources, signature, std::move(sizes)};
+}
+
+// `index` made exactly `bytes` long with size lines for contents no record names: they lie outside the
+// signature. Each line is a digest sorting after every real one, a space, a number of 1 to 9 digits and a
+// line feed (67 to 75 bytes), so that their sizes together stay far below the limit of a tree.
+std::string padIndex(std::string index, std::int64_t bytes) {
+  auto missing = bytes - static_cast<std::int64_t>(index.size());
+  std::int64_t lines = (missing + 74) / 75;
+  if (missing < 67 * lines || missing < 0) throw std::logic_error("the index cannot be padded to that size");
+  std::int64_t extra = missing - 67 * lines;
+  for (std::int64_t i = 0; i < lines; ++i) {
+    std::int64_t digits = 1 + std::min<std::int64_t>(extra, 8);
+    extra -= digits - 1;
+    char counter[9];
+    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(i));
+    index +=
+        std::string(56, 'f') + counter + " 1" + std::string(static_cast<std::size_t>(digits - 1), '0') + "\n";
+  }
+  return index;
+}
+
 class DifferentialUpdateTest : public test::ReleaseFixture<> {
  protected:
   void SetUp() override {
@@ -92,6 +128,16 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
     Payload payload = test::rebasePayload(release_->payload, base_);
     payload.tree =
         TreeSource{base_ + "/ZoltaNext.tree", published.sha256, published.bytes, base_ + "/objects/"};
+    return payload;
+  }
+
+  // Publishes `index` as the new release's tree, objects and all contents aside.
+  Payload publishIndex(const TreeIndex& index) {
+    std::string text = encodeTreeIndex(index);
+    test::writeFile(files() + "/ZoltaNext.tree", text);
+    Payload payload = test::rebasePayload(release_->payload, base_);
+    payload.tree = TreeSource{base_ + "/ZoltaNext.tree", sha256Hex(text),
+                              static_cast<std::int64_t>(text.size()), base_ + "/objects/"};
     return payload;
   }
 
@@ -259,6 +305,81 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
   }
 }
 
+// Whatever the cache holds is proved by its digest before it is used, however well it fits otherwise. The
+// new release is installed, by its tree or else by the image, never what the cache offered.
+TEST_F(DifferentialUpdateTest, WhatTheCacheHoldsIsProvedBeforeItIsUsed) {
+  const std::string objects = TreeUpdate::objectsFolder(cache());
+  // The new release holds more files than the old one, so that the old index is short enough to be padded.
+  const std::string release = home_ / "new/ZoltaNext.app";
+  copyBundle(release_->v2(), release);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "/Contents/Resources/more-" + std::to_string(i) + ".txt";
+    test::writeFile(release + name, name);
+  }
+  test::signWithTool(release);
+  struct Case {
+    std::string name;
+    std::function<void(const Payload&)> plant;
+    bool treeFailed;
+  } cases[] = {
+      {"an older signed index padded to the pinned size, with its objects",
+       [&](const Payload& payload) {
+         publishTree(release_->v1(), home_ / "old.tree", objects);
+         std::string old = padIndex(test::readFileText(home_ / "old.tree"), payload.tree->bytes);
+         ASSERT_EQ(static_cast<std::int64_t>(old.size()), payload.tree->bytes);
+         // Nothing but the digest tells it from the index the manifest names.
+         ASSERT_NO_THROW(checkTreeIndex(decodeTreeIndex(old), zoltaTeam));
+         test::writeFile(objects + "/" + payload.tree->sha256, old);
+       },
+       false},
+      {"an object of its size with other bytes",
+       [&](const Payload&) {
+         fs::create_directories(objects);
+         test::writeFile(objects + "/" + recordedDigest(release_->v2(), "Contents/Resources/version.txt"),
+                         "0.9\n");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::remove_all(home_ / "Applications");
+    copyBundle(release_->v1(), destination());
+    workspace_.opened.clear();
+    std::size_t before = server_.requests().size();
+    Payload payload = publish(release);
+    c.plant(payload);
+
+    Installer& installer = update(payload);
+    expectInstalled(installer, "2.0\n");
+    EXPECT_EQ(installer.treeFailed, c.treeFailed);
+    auto requests = server_.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].path, "/downloads/files/ZoltaNext.tree");
+  }
+}
+
+// Another installer fetching objects holds the store: the end of this install leaves its objects alone.
+TEST_F(DifferentialUpdateTest, AnotherRunsObjectsOutliveThisInstall) {
+  ObjectStore other(TreeUpdate::objectsFolder(cache()));
+  other.lock();
+  const std::string object = other.path(sha256Hex("fetched by the other run"));
+  test::writeFile(object, "fetched by the other run");
+
+  Installer& installer = update(publish(release_->v2()));
+  EXPECT_TRUE(installer.completed) << harness_.view->message;
+  EXPECT_EQ(installedVersion(), "2.0\n");
+  EXPECT_TRUE(exists(object));
+
+  // Once that run is done, the next install removes them.
+  other.unlock();
+  fs::remove_all(home_ / "Applications");
+  copyBundle(release_->v1(), destination());
+  workspace_.opened.clear();
+  expectInstalled(update(publish(release_->v2())), "2.0\n");
+  EXPECT_FALSE(exists(TreeUpdate::objectsFolder(cache())));
+}
+
 TEST_F(DifferentialUpdateTest, PauseKeepsTheFetchedBytesAndResumeGoesOn) {
   Payload payload = publish(release_->v2());
   // A slow link, so that the pause comes in the middle of the objects.
@@ -325,6 +446,122 @@ TEST_F(TreeUpdateTest, AFileChangedInTheInstalledApplicationIsFetchedNotReused) 
   EXPECT_TRUE(requestedObjects().contains(changed));
   EXPECT_EQ(test::readFileText(staging->bundlePath() + "/" + executable),
             test::readFileText(release_->v2() + "/" + executable));
+}
+
+// Something other than a regular file where the installed application's record names a file is not
+// reusable: never opened for reading (a FIFO would block the update for good), fetched instead.
+TEST_F(TreeUpdateTest, ANonRegularFileAtAReusedPathIsFetchedNotRead) {
+  const std::string executable = "Contents/MacOS/ZoltaNext";
+  const std::string sha256 = recordedDigest(release_->v2(), executable);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"socket",
+       [](const std::string& path) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       }},
+      {"folder", [](const std::string& path) { fs::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::remove_all(home_ / "Applications");
+    copyBundle(release_->v1(), destination());
+    fs::remove(destination() + "/" + executable);
+    c.make(destination() + "/" + executable);
+    std::size_t before = server_.requests().size();
+
+    Payload payload = publish(release_->v2());
+    TreeUpdate update(payload, destination(), cache());
+    std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
+    ASSERT_TRUE(staging);
+    EXPECT_NO_THROW(staging->verify(zoltaTeam));
+    EXPECT_EQ(test::readFileText(staging->bundlePath() + "/" + executable),
+              test::readFileText(release_->v2() + "/" + executable));
+    bool fetched = false;
+    for (std::size_t i = before; i < server_.requests().size(); ++i)
+      fetched = fetched || server_.requests()[i].path == std::string(objectsPrefix) + sha256;
+    EXPECT_TRUE(fetched);
+  }
+}
+
+// A signed index whose links would lead the assembly astray is refused before anything is written, and the
+// assembly itself never follows a link: nothing is written outside the staging folder.
+TEST_F(TreeUpdateTest, AnIndexWithLinksOutOfPlaceIsRefusedAndNothingIsWrittenOutside) {
+  const std::string outside = home_ / "outside";
+  auto folder = [] { return ResourceEntry{ResourceEntry::Kind::folder}; };
+  auto link = [](std::string target) {
+    return ResourceEntry{ResourceEntry::Kind::link, {}, false, std::move(target)};
+  };
+  struct Case {
+    std::string name;
+    ResourceMap entries;
+  } cases[] = {
+      {"Contents, a link to a folder outside by its absolute path", {{"Contents", link(outside)}}},
+      {"Contents, a link to a folder outside by a relative path",
+       {{"Contents", link("../../../../../outside")}}},
+      {"Contents, a link to a folder inside", {{"Contents", link("Other")}, {"Other", folder()}}},
+      {"a folder below a link",
+       {{"Contents", folder()},
+        {"Contents/Resources", folder()},
+        {"Contents/current", link("Resources")},
+        {"Contents/current/more", folder()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    TreeIndex index = signedIndex(c.entries);
+    EXPECT_THROW(checkTreeIndex(index, zoltaTeam), std::runtime_error);
+
+    Payload payload = publishIndex(index);
+    TreeUpdate update(payload, destination(), cache());
+    EXPECT_THROW(update.run([](std::int64_t, std::int64_t) {}), std::exception);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+// The assembly on its own, given a staging bundle where a link already stands: whatever it is asked to make
+// below that link fails, and the folder the link leads to stays empty.
+TEST_F(TreeUpdateTest, TheAssemblyNeverWritesThroughALink) {
+  const std::string outside = home_ / "outside";
+  const std::string bundle = home_ / "staging/ZoltaNext.app";
+  const std::string source = home_ / "source";
+  test::writeFile(source, "bytes");
+  struct Case {
+    std::string name;
+    std::function<void(int)> write;
+  } cases[] = {
+      {"a folder",
+       [](int at) {
+         createFolders(at, {{"Contents/MacOS", ResourceEntry{ResourceEntry::Kind::folder}}});
+       }},
+      {"a link",
+       [](int at) {
+         createLinks(at, {{"Contents/current", ResourceEntry{ResourceEntry::Kind::link, {}, false, "x"}}});
+       }},
+      {"a file",
+       [&](int at) { copyVerified(source, at, "Contents/Info.plist", sha256Hex("bytes"), 5, false); }},
+      {"the signature", [](int at) { writeSignature(at, "record", "signature"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "staging");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(bundle);
+    fs::create_directory_symlink(outside, bundle + "/Contents");
+    UniqueFd at = openAssemblyFolder(bundle);
+    EXPECT_THROW(c.write(at.get()), Error);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
 }
 
 TEST_F(TreeUpdateTest, AKilledRunResumesFromTheObjectsInTheCache) {
