@@ -364,7 +364,7 @@ class Bench:
                                                    os.path.join(self.work, f"release-{megabytes}mb-changed"),
                                                    tree=True), "files")
         image = os.path.join(files, "ZoltaNext.dmg")
-        index = os.path.join(files, "ZoltaNext.tree")
+        index = os.path.join(files, "ZoltaNext.tree2")
         team = re.search(r"^ZOLTA_TEAM:STRING=(.*)$", open(os.path.join(self.tools.build, "CMakeCache.txt")).read(),
                          re.M).group(1)
         folder = self.path("update")
@@ -377,8 +377,9 @@ class Bench:
             with open(path, "w") as f:
                 json.dump({"url": base + "/ZoltaNext.dmg", "sha256": sha256_of(image),
                            "bytes": os.path.getsize(image), "team": team,
-                           "tree": {"url": base + "/ZoltaNext.tree", "sha256": sha256_of(index),
-                                    "bytes": os.path.getsize(index), "objects": base + "/objects/"}}, f)
+                           "tree2": {"url": base + "/ZoltaNext.tree2", "sha256": sha256_of(index),
+                                     "bytes": os.path.getsize(index), "objects": base + "/objects-zstd/",
+                                     "patches": base + "/patches/"}}, f)
             return path
 
         def installed_v1():

@@ -132,7 +132,7 @@ def signed_bundle(tools, path, megabytes, files):
 
 def vendor_release(tools, bundle_folder, folder, tree=False):
     """folder/files/ZoltaNext.dmg and ZoltaNext-Update.zip of bundle_folder/ZoltaNext.app (with `tree`, also
-    its index ZoltaNext.tree and object store objects/), and folder/payload.json, made by zolta-release as a
+    its index ZoltaNext.tree2, objects-zstd/ and patches/), and folder/payload.json, made by zolta-release as a
     vendor makes them."""
     arguments = [tools.release, "--app", os.path.join(bundle_folder, "ZoltaNext.app"),
                  "--url-base", "https://localhost/downloads/files", "--out"]

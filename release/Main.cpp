@@ -1,10 +1,14 @@
 // zolta-release: makes a vendor release of the client from its built application bundle.
 //   zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR
-//                 [--identity CHAIN.pem --key KEY.pem] [--no-tree]
+//                 [--identity CHAIN.pem --key KEY.pem] [--no-tree] [--previous EARLIER.app]...
 // Writes DIR/payload.json and DIR/files/ (the disk image, the incremental zip and, unless --no-tree, the
-// index and object store of updates by what changed), checked with the installer's own code and settings
-// first. SOURCE_DATE_EPOCH, when set, is the time recorded in the signature, the image and the zip. Exit
-// status: 0 made, 1 refused or failed, 2 wrong usage (a malformed SOURCE_DATE_EPOCH included).
+// index, objects and patches of updates by what changed), checked with the installer's own code and
+// settings first. --previous names the signed application of an earlier release that installed copies may
+// update from, the most recent first, at most three: a weekly release's patches then serve users up to
+// three weeks behind, and anyone older fetches compressed objects, still far less than the image, while
+// every further base would add its patches to each release's upload and index. SOURCE_DATE_EPOCH, when
+// set, is the time recorded in the signature, the image and the zip. Exit status: 0 made, 1 refused or
+// failed, 2 wrong usage (a malformed SOURCE_DATE_EPOCH included).
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +25,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR\n"
-    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree]\n"
+    "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree] [--previous EARLIER.app]...\n"
     "SOURCE_DATE_EPOCH, when set, is the time the release records (seconds since 1970, at most "
     "4294967295).\n";
 
@@ -32,6 +36,8 @@ std::optional<std::int64_t> sourceDateEpoch(std::string_view text) {
   std::int64_t seconds = std::stoll(std::string(text));
   return seconds <= 0xFFFFFFFF ? std::optional(seconds) : std::nullopt;
 }
+
+constexpr std::size_t previousLimit = 3;
 
 std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
   std::map<std::string, std::string> values;
@@ -47,6 +53,11 @@ std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
 #endif
     if (name == "--no-tree") {
       options.tree = false;
+      continue;
+    }
+    if (name == "--previous") {
+      if (i + 1 >= argc || options.previous.size() == previousLimit) return std::nullopt;
+      options.previous.push_back(argv[++i]);
       continue;
     }
     if (!(name == "--app" || name == "--url-base" || name == "--out" || name == "--identity" ||
@@ -66,6 +77,7 @@ std::optional<zolta::release::ReleaseOptions> parse(int argc, char** argv) {
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     return path;
   };
+  for (std::string& earlier : options.previous) earlier = withoutTrailingSlash(absolute(earlier));
   options.application = withoutTrailingSlash(absolute(values["--app"]));
   options.urlBase = values["--url-base"];
   options.out = withoutTrailingSlash(absolute(values["--out"]));

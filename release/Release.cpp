@@ -27,8 +27,11 @@ namespace {
 constexpr const char* bundleName = "ZoltaNext.app";
 constexpr const char* imageName = "ZoltaNext.dmg";
 constexpr const char* zipName = "ZoltaNext-Update.zip";
-constexpr const char* treeName = "ZoltaNext.tree";
-constexpr const char* objectsName = "objects";
+// Names of their own, beside what earlier releases published under "ZoltaNext.tree" and "objects/": an
+// installer that still reads those never meets a file of another form there.
+constexpr const char* treeName = "ZoltaNext.tree2";
+constexpr const char* objectsName = "objects-zstd";
+constexpr const char* patchesName = "patches";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
@@ -54,8 +57,11 @@ Payload manifestFor(const ReleaseOptions& options, const std::string& image, con
 TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files) {
   std::string base = withoutTrailingSlash(options.urlBase);
   PublishedTree published =
-      publishTree(options.application, joinPath(files, treeName), joinPath(files, objectsName));
-  return TreeSource{base + "/" + treeName, published.sha256, published.bytes, base + "/" + objectsName + "/"};
+      publishTree(options.application,
+                  {joinPath(files, treeName), joinPath(files, objectsName), joinPath(files, patchesName)},
+                  options.previous);
+  return TreeSource{base + "/" + treeName, published.sha256, published.bytes, base + "/" + objectsName + "/",
+                    base + "/" + patchesName + "/"};
 }
 
 std::int64_t bytesIn(const std::string& folder) {
@@ -145,9 +151,12 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   for (const char* path : {"payload.json", "files/ZoltaNext.dmg", "files/ZoltaNext-Update.zip"})
     published.push_back({path, attributesOfItem(joinPath(options.out, path)).size});
   if (options.tree) {
-    published.push_back(
-        {"files/ZoltaNext.tree", attributesOfItem(joinPath(options.out, "files/ZoltaNext.tree")).size});
-    published.push_back({"files/objects/", bytesIn(joinPath(options.out, "files/objects"))});
+    std::string index = std::string("files/") + treeName;
+    published.push_back({index, attributesOfItem(joinPath(options.out, index)).size});
+    for (const char* folder : {objectsName, patchesName}) {
+      std::string path = std::string("files/") + folder;
+      published.push_back({path + "/", bytesIn(joinPath(options.out, path))});
+    }
   }
   return published;
 }

@@ -19,7 +19,10 @@ struct ReleaseOptions {
   // since 1970: SOURCE_DATE_EPOCH. Without it the signature records the current time, the image 1970 and the
   // zip 1980, the first dates each can carry.
   std::optional<std::int64_t> sourceDateEpoch;
-  bool tree = true;     // also the index and object store of updates by what changed
+  bool tree = true;  // also the index, objects and patches of updates by what changed
+  // Earlier releases' signed applications, the most recent first, that installed copies may update from:
+  // patches are made from their files.
+  std::vector<std::string> previous;
   bool checked = true;  // false only in test builds, for releases the installer must refuse
 };
 

@@ -78,15 +78,25 @@ void checkTree(const Payload& payload, const std::string& files) {
   TreeIndex index;
   rule(where, "its form",
        [&] { index = decodeTreeIndex(readFile(joinPath(files, lastComponent(payload.tree->url)))); });
+  std::map<std::string, TreeContent> contents;
   rule(where,
        "the signature check for " + std::string(zoltaIdentifier) + " of team " + std::string(zoltaTeam),
-       [&] { checkTreeIndex(index, zoltaTeam); });
-  rule("the object store", "an object of the indexed size for every content", [&] {
-    for (const auto& [sha256, bytes] : index.sizes) {
-      std::string object = joinPath(joinPath(files, "objects"), sha256);
-      if (!itemExists(object) || attributesOfItem(object).size != bytes)
-        throw std::runtime_error("objects/" + sha256 + " is missing or not " + std::to_string(bytes) +
-                                 " bytes");
+       [&] { contents = checkTreeIndex(index, zoltaTeam).contents; });
+  auto present = [](const std::string& file, std::int64_t bytes) {
+    if (!itemExists(file) || attributesOfItem(file).size != bytes)
+      throw std::runtime_error(lastComponent(parentPath(file)) + "/" + lastComponent(file) +
+                               " is missing or not " + std::to_string(bytes) + " bytes");
+  };
+  // The folder of `files` that a key's folder URL names.
+  auto folder = [&files](std::string url) {
+    while (url.ends_with('/')) url.pop_back();
+    return joinPath(files, lastComponent(url));
+  };
+  rule("the tree", "an object of the indexed size for every content, a patch for every one it names", [&] {
+    for (const auto& [sha256, content] : contents) {
+      present(joinPath(folder(payload.tree->objects), sha256), content.compressed);
+      for (const TreePatch& patch : content.patches)
+        present(joinPath(folder(payload.tree->patches), patch.base + "-" + sha256), patch.bytes);
     }
   });
 }

@@ -31,8 +31,8 @@ void checkZip(const std::string& archive, const std::string& scratch);
 void checkImage(const std::string& image, const std::string& scratch);
 
 // The tree of updates by what changed, published in `files`: a key the installer uses (not one it would
-// ignore), an index signed for the client's identifier by the team with a size for every content, and an
-// object of that size for each.
+// ignore), an index signed for the client's identifier by the team with a line for every content, an
+// object of the indexed size for each, and every patch it names.
 void checkTree(const Payload& payload, const std::string& files);
 
 }  // namespace zolta::release

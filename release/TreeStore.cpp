@@ -1,10 +1,13 @@
 #include "release/TreeStore.h"
 
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include "install/TreeAssembly.h"
 #include "payload/Digest.h"
@@ -13,12 +16,24 @@
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/MappedFile.h"
+#include "platform/Zstd.h"
 
 namespace zolta {
 
 namespace {
 
-// Writes through a temporary name, so that a name in the store only ever holds complete contents.
+// A file of a bundle mapped, when it holds the content its record names; nothing otherwise.
+std::unique_ptr<MappedFile> mappedContent(const std::string& file, const std::string& sha256) {
+  try {
+    auto mapped = std::make_unique<MappedFile>(file, treeContentLimit);
+    if (sha256Hex(mapped->bytes()) == sha256) return mapped;
+  } catch (const Error&) {
+  }
+  return nullptr;
+}
+
+// Writes `content` at `path` through a temporary name, so that a name only ever holds complete contents.
 void publishFile(const std::string& path, const std::string& content) {
   std::string temporary = path + ".tmp";
   ::unlink(temporary.c_str());
@@ -26,30 +41,93 @@ void publishFile(const std::string& path, const std::string& content) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) throw posixError(errno, path);
 }
 
+// Proves a published object or patch as the installer will use it: unpacked by the installer's own code,
+// it must give the content.
+void proveUnpacks(const std::string& file, const std::string& sha256, std::int64_t bytes,
+                  std::string_view base) {
+  std::string scratch = file + ".check";
+  ::unlink(scratch.c_str());
+  bool proved = unpackVerified(file, scratch, sha256, bytes, false, base);
+  ::unlink(scratch.c_str());
+  if (!proved) throw TreeRefused(lastComponent(file) + " does not unpack to its content");
+}
+
+struct Signed {
+  std::string codeResources;
+  std::string codeSignature;
+  CodeResources record;
+};
+
+Signed signedFiles(const std::string& bundle) {
+  Signed files;
+  files.codeResources = readBundleFile(bundle, codeResourcesFile, defaultResourceLimits.recordBytes);
+  files.codeSignature = readBundleFile(bundle, codeSignatureFile, codeSignatureLimit);
+  files.record = parseCodeResources(files.codeResources);
+  return files;
+}
+
 }  // namespace
 
-PublishedTree publishTree(const std::string& bundle, const std::string& indexFile,
-                          const std::string& objectsFolder) {
-  TreeIndex index;
-  index.codeResources = readBundleFile(bundle, codeResourcesFile, defaultResourceLimits.recordBytes);
-  index.codeSignature = readBundleFile(bundle, codeSignatureFile, codeSignatureLimit);
-  CodeResources record = parseCodeResources(index.codeResources);
-  createDirectories(objectsFolder);
-  for (const auto& [path, entry] : record.entries) {
-    if (entry.kind != ResourceEntry::Kind::file || index.sizes.contains(entry.sha256)) continue;
-    std::string source = joinPath(bundle, path);
-    std::int64_t bytes = attributesOfItem(source).size;
-    std::string object = joinPath(objectsFolder, entry.sha256);
-    std::string temporary = object + ".tmp";
-    ::unlink(temporary.c_str());
-    if (!copyVerified(source, temporary, entry.sha256, bytes, false))
-      throw TreeRefused(path + " does not match the bundle's signature");
-    if (::rename(temporary.c_str(), object.c_str()) != 0) throw posixError(errno, object);
-    index.sizes.emplace(entry.sha256, bytes);
+PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
+                          const std::vector<std::string>& earlier) {
+  Signed release = signedFiles(bundle);
+  createDirectories(output.objects);
+  createDirectories(output.patches);
+
+  // Every distinct content once, from the first path that names it.
+  std::map<std::string, std::string> pathOf;
+  for (const auto& [path, entry] : release.record.entries) {
+    if (entry.kind == ResourceEntry::Kind::file) pathOf.emplace(entry.sha256, path);
   }
-  std::string text = encodeTreeIndex(index);
-  publishFile(indexFile, text);
-  return {sha256Hex(text), static_cast<std::int64_t>(text.size())};
+  std::map<std::string, TreeContent> contents;
+  for (const auto& [sha256, path] : pathOf) {
+    auto mapped = mappedContent(joinPath(bundle, path), sha256);
+    if (!mapped) throw TreeRefused(path + " does not match the bundle's signature");
+    TreeContent& content = contents[sha256];
+    content.bytes = static_cast<std::int64_t>(mapped->bytes().size());
+    std::string object = joinPath(output.objects, sha256);
+    std::string frame = zstdCompress(mapped->bytes());
+    content.compressed = static_cast<std::int64_t>(frame.size());
+    publishFile(object, frame);
+    proveUnpacks(object, sha256, content.bytes, {});
+  }
+
+  // Patches from what each earlier release held at the same path.
+  for (const std::string& before : earlier) {
+    CodeResources record = signedFiles(before).record;
+    for (const auto& [path, entry] : release.record.entries) {
+      if (entry.kind != ResourceEntry::Kind::file) continue;
+      auto old = record.entries.find(path);
+      if (old == record.entries.end() || old->second.kind != ResourceEntry::Kind::file ||
+          old->second.sha256 == entry.sha256)
+        continue;
+      TreeContent& content = contents.at(entry.sha256);
+      const std::string& base = old->second.sha256;
+      auto known = std::find_if(content.patches.begin(), content.patches.end(),
+                                [&](const TreePatch& patch) { return patch.base == base; });
+      if (known != content.patches.end()) continue;
+      auto reference = mappedContent(joinPath(before, path), base);
+      auto target = mappedContent(joinPath(bundle, pathOf.at(entry.sha256)), entry.sha256);
+      if (!reference || !target) continue;
+      std::optional<std::string> patch = zstdCompressAgainst(target->bytes(), reference->bytes());
+      if (!patch || static_cast<std::int64_t>(patch->size()) >= content.compressed) continue;
+      std::string file = joinPath(output.patches, base + "-" + entry.sha256);
+      publishFile(file, *patch);
+      proveUnpacks(file, entry.sha256, content.bytes, reference->bytes());
+      content.patches.push_back({base, static_cast<std::int64_t>(patch->size())});
+    }
+  }
+
+  TreeIndex index{std::move(release.codeResources), std::move(release.codeSignature), {}};
+  for (const std::string& sha256 : contentOrder(release.record.entries)) {
+    TreeContent content = contents.at(sha256);
+    std::sort(content.patches.begin(), content.patches.end(),
+              [](const TreePatch& a, const TreePatch& b) { return a.base < b.base; });
+    index.contents.push_back(std::move(content));
+  }
+  std::string file = encodeTreeIndex(index);
+  publishFile(output.index, file);
+  return {sha256Hex(file), static_cast<std::int64_t>(file.size())};
 }
 
 }  // namespace zolta

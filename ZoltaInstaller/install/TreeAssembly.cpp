@@ -14,6 +14,7 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/Zstd.h"
 
 namespace zolta {
 
@@ -64,12 +65,21 @@ void createFolder(int bundle, const std::string& path) {
   if (::fchmod(openFolderAt(parent.fd, parent.name, path).get(), 0755) != 0) throw posixError(errno, path);
 }
 
+// Opened for reading too: an unpacked file is written through a mapping.
 UniqueFd createFile(const Parent& parent, const std::string& path, mode_t mode) {
   UniqueFd fd(
-      ::openat(parent.fd, parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(parent.fd, parent.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw posixError(errno, path);
   if (::fchmod(fd.get(), mode) != 0) throw posixError(errno, path);
   return fd;
+}
+
+// The folder of the path `destination`, reached as the path says (a folder the caller owns).
+UniqueFd openParentFolder(const std::string& destination) {
+  const std::string folderPath = parentPath(destination);
+  UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw posixError(errno, folderPath);
+  return folder;
 }
 
 }  // namespace
@@ -139,10 +149,41 @@ bool copyVerified(const std::string& source, int bundle, const std::string& dest
 
 bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
                   std::int64_t bytes, bool executable) {
-  const std::string folderPath = parentPath(destination);
-  UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) throw posixError(errno, folderPath);
+  UniqueFd folder = openParentFolder(destination);
   return copyVerified(source, folder.get(), lastComponent(destination), sha256, bytes, executable);
+}
+
+bool unpackVerified(const std::string& compressed, int bundle, const std::string& destination,
+                    const std::string& sha256, std::int64_t bytes, bool executable, std::string_view base) {
+  UniqueFd in(::open(compressed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  Parent parent = parentOf(bundle, destination);
+  UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
+  bool proved = false;
+  try {
+    Sha256Stream hash;
+    zstdDecompressFile(in.get(), out.get(), bytes, base,
+                       [&hash](std::string_view produced) { hash.feed(produced.data(), produced.size()); });
+    proved = hash.finishHex() == sha256;
+  } catch (const ZstdRefused&) {
+  } catch (...) {
+    out.reset();
+    ::unlinkat(parent.fd, parent.name.c_str(), 0);
+    throw;
+  }
+  if (!proved) {
+    out.reset();
+    ::unlinkat(parent.fd, parent.name.c_str(), 0);
+  }
+  return proved;
+}
+
+bool unpackVerified(const std::string& compressed, const std::string& destination, const std::string& sha256,
+                    std::int64_t bytes, bool executable, std::string_view base) {
+  UniqueFd folder = openParentFolder(destination);
+  return unpackVerified(compressed, folder.get(), lastComponent(destination), sha256, bytes, executable,
+                        base);
 }
 
 std::vector<bool> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies) {

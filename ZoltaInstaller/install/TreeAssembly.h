@@ -44,6 +44,19 @@ bool copyVerified(const std::string& source, int bundle, const std::string& dest
 bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
                   std::int64_t bytes, bool executable);
 
+// Writes the new file `destination` below `bundle` from the compressed object or patch `compressed` (one
+// zstd frame; with `base`, a patch against those bytes): exactly `bytes` bytes and never more, hashing as it
+// writes. False, and nothing left at `destination`, when `compressed` is not a regular file, the frame is
+// refused or the result's SHA-256 is not `sha256`; a platform error when the destination cannot be written
+// (a full disk).
+bool unpackVerified(const std::string& compressed, int bundle, const std::string& destination,
+                    const std::string& sha256, std::int64_t bytes, bool executable,
+                    std::string_view base = {});
+
+// The same into the new file at the path `destination` (a folder the caller owns).
+bool unpackVerified(const std::string& compressed, const std::string& destination, const std::string& sha256,
+                    std::int64_t bytes, bool executable, std::string_view base = {});
+
 // One copy of `copyVerified`.
 struct VerifiedCopy {
   std::string source;

@@ -15,16 +15,13 @@ namespace zolta {
 
 namespace {
 
-// Every file's contents must have a size in the index, and together they stay within what a disk image may
-// be: the same bound as the full download.
-void requireSizes(const CodeResources& record, const std::map<std::string, std::int64_t>& sizes) {
+// Together the contents stay within what a disk image may be: the same bound as the full download.
+void requireBounded(const std::map<std::string, TreeContent>& contents) {
   std::int64_t total = 0;
-  for (const auto& [path, entry] : record.entries) {
-    if (entry.kind != ResourceEntry::Kind::file) continue;
-    if (!sizes.contains(entry.sha256)) throw TreeRefused("tree index: no size for " + path);
+  for (const auto& [sha256, content] : contents) {
+    total += content.bytes;
+    if (total > treeContentLimit) throw TreeRefused("tree index: the tree is too large");
   }
-  for (const auto& [sha256, bytes] : sizes) total += bytes;
-  if (total > 11'999'999'999) throw TreeRefused("tree index: the tree is too large");
 }
 
 // Where the installed application keeps each content, by digest, as its own record says. Only a hint: every
@@ -58,14 +55,15 @@ void requireFoldersAbove(const ResourceMap& entries) {
 
 }  // namespace
 
-SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team) {
+AcceptedTree checkTreeIndex(const TreeIndex& index, std::string_view team) {
   SignedRecord signedRecord = verifySignedRecord(index.codeResources, index.codeSignature,
                                                  {std::string(zoltaIdentifier), std::string(team)},
                                                  zoltaTrustAnchorsPem, CertificateDates::ignoreDates);
-  requireSizes(signedRecord.record, index.sizes);
+  std::map<std::string, TreeContent> contents = contentsByDigest(signedRecord.record.entries, index);
+  requireBounded(contents);
   requireLinksInside(signedRecord.record.entries);
   requireFoldersAbove(signedRecord.record.entries);
-  return signedRecord;
+  return {std::move(signedRecord), std::move(contents)};
 }
 
 TreeUpdate::TreeUpdate(const Payload& payload, std::string installed, std::string cache)
@@ -87,7 +85,7 @@ std::string TreeUpdate::objectsFolder(const std::string& cache) {
 // and a copy that does not hold them is fetched again, once. Nothing when paused.
 std::optional<std::string> TreeUpdate::fetchIndex() {
   const TreeSource& source = *payload_.tree;
-  const std::vector<ObjectStore::Object> index{{source.sha256, source.bytes, source.url}};
+  const std::vector<ObjectStore::Object> index{{source.sha256, source.bytes, source.url, source.sha256}};
   auto quiet = [](std::int64_t, std::int64_t) {};
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!store_.fetch(index, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
@@ -96,10 +94,39 @@ std::optional<std::string> TreeUpdate::fetchIndex() {
   throw TreeRefused("the index in the cache does not hold its bytes");
 }
 
+// The plan for the contents at `paths`, which the bundle cannot copy from the installed application. It must
+// stay clearly smaller than the image, the index included.
+TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
+                          const std::map<std::string, std::string>& local) const {
+  std::map<std::string, TreeContent> wanted;
+  for (const std::string& path : paths) {
+    const std::string& sha256 = tree.signedRecord.record.entries.at(path).sha256;
+    wanted.emplace(sha256, tree.contents.at(sha256));
+  }
+  std::map<std::string, std::string> installed;
+  for (const auto& [sha256, path] : local) installed.emplace(sha256, joinPath(installed_, path));
+  TreePlan planned = planTree(wanted, installed);
+  if (!clearlySmallerThanImage(payload_.tree->bytes + planned.bytes, payload_.bytes))
+    throw TreeRefused("the update by what changed would not be clearly smaller than the image");
+  return planned;
+}
+
+ObjectStore::Object TreeUpdate::objectOf(const PlannedContent& content) const {
+  const TreeSource& source = *payload_.tree;
+  return {content.sha256 + ".zst", content.content.compressed, source.objectUrl(content.sha256), {}};
+}
+
+ObjectStore::Object TreeUpdate::patchOf(const PlannedContent& content) const {
+  const TreeSource& source = *payload_.tree;
+  std::string name = content.patch->base + "-" + content.sha256;
+  return {name, content.patch->bytes, source.patchUrl(content.patch->base, content.sha256), {}};
+}
+
 std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   const TreeSource& source = *payload_.tree;
   checkDownloadSource(source.url);
   checkDownloadSource(source.objects);
+  checkDownloadSource(source.patches);
   store_.lock();
   // Given up on every way out, so that the next run (a resume, or another installer) may take it.
   struct Unlock {
@@ -110,8 +137,16 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   std::optional<std::string> indexBytes = fetchIndex();
   if (!indexBytes) return nullptr;
   TreeIndex index = decodeTreeIndex(*indexBytes);
-  SignedRecord signedRecord = checkTreeIndex(index, payload_.team);
-  const ResourceMap& entries = signedRecord.record.entries;
+  AcceptedTree tree = checkTreeIndex(index, payload_.team);
+  const ResourceMap& entries = tree.signedRecord.record.entries;
+
+  // Planned on the installed record's word first, so that an update that takes the image copies nothing.
+  std::map<std::string, std::string> local = installedContents(installed_);
+  std::vector<std::string> pending;  // paths written from the store
+  for (const auto& [path, entry] : entries) {
+    if (entry.kind == ResourceEntry::Kind::file && !local.contains(entry.sha256)) pending.push_back(path);
+  }
+  TreePlan planned = plan(pending, tree, local);
 
   auto staging = std::make_shared<Staging>(Staging::prepare(cache_));
   createDirectories(staging->bundlePath());
@@ -119,50 +154,62 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   const int bundle = bundleFolder.get();
   createFolders(bundle, entries);
 
-  // Files the installed application still holds, copied and hashed; the rest is wanted from the store.
-  std::map<std::string, std::string> local = installedContents(installed_);
+  // Files the installed application still holds, copied and hashed; one that someone changed is fetched.
   std::vector<VerifiedCopy> copies;
-  std::vector<std::string> pending;  // paths written from the store
   for (const auto& [path, entry] : entries) {
-    if (entry.kind != ResourceEntry::Kind::file) continue;
     auto there = local.find(entry.sha256);
-    if (there == local.end()) {
-      pending.push_back(path);
-      continue;
-    }
-    copies.push_back({joinPath(installed_, there->second), path, entry.sha256, index.sizes.at(entry.sha256),
-                      entry.executable});
+    if (entry.kind != ResourceEntry::Kind::file || there == local.end()) continue;
+    copies.push_back({joinPath(installed_, there->second), path, entry.sha256,
+                      tree.contents.at(entry.sha256).bytes, entry.executable});
   }
   std::vector<bool> reused = copyAllVerified(bundle, copies);
+  std::vector<std::string> changed;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!reused[i]) pending.push_back(copies[i].destination);
+    if (!reused[i]) changed.push_back(copies[i].destination);
+  }
+  if (!changed.empty()) {
+    pending.insert(pending.end(), changed.begin(), changed.end());
+    planned = plan(pending, tree, local);
   }
   if (store_.isStopped()) return nullptr;
 
-  std::map<std::string, std::int64_t> wanted;
-  for (const std::string& path : pending) {
-    const std::string& sha256 = entries.at(path).sha256;
-    wanted.emplace(sha256, index.sizes.at(sha256));
-  }
-  std::vector<ObjectStore::Object> objects;
-  for (const auto& [sha256, bytes] : wanted) objects.push_back({sha256, bytes, source.objectUrl(sha256)});
-  if (!store_.fetch(objects, progress, timing_.tick, timing_.timeouts)) return nullptr;
+  std::vector<ObjectStore::Object> fetches;
+  for (const PlannedContent& content : planned.contents)
+    fetches.push_back(content.patch ? patchOf(content) : objectOf(content));
+  if (!store_.fetch(fetches, progress, timing_.tick, timing_.timeouts)) return nullptr;
 
-  copies.clear();
+  std::map<std::string, PlannedContent*> byDigest;
+  for (PlannedContent& content : planned.contents) byDigest.emplace(content.sha256, &content);
   for (const std::string& path : pending) {
     const ResourceEntry& entry = entries.at(path);
-    copies.push_back(
-        {store_.path(entry.sha256), path, entry.sha256, index.sizes.at(entry.sha256), entry.executable});
-  }
-  std::vector<bool> written = copyAllVerified(bundle, copies);
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (written[i]) continue;
-    store_.discard(copies[i].sha256);
-    throw TreeRefused("object " + copies[i].sha256 + " changed in the cache");
+    if (!write(bundle, path, entry, *byDigest.at(entry.sha256))) return nullptr;
   }
   createLinks(bundle, entries);
   writeSignature(bundle, index.codeResources, index.codeSignature);
   return staging;
+}
+
+// Writes one file from the store: from its patch when planned, else (or when the patch does not give the
+// content) from its object. False when paused while fetching the object instead.
+bool TreeUpdate::write(int bundle, const std::string& path, const ResourceEntry& entry,
+                       PlannedContent& content) {
+  const std::int64_t bytes = content.content.bytes;
+  if (content.patch) {
+    ObjectStore::Object patch = patchOf(content);
+    if (unpackVerified(store_.path(patch.name), bundle, path, entry.sha256, bytes, entry.executable,
+                       content.base->bytes()))
+      return true;
+    store_.discard(patch.name);
+    content.patch.reset();
+    content.base.reset();
+  }
+  ObjectStore::Object object = objectOf(content);
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  if (!store_.fetch({object}, quiet, timing_.tick, timing_.timeouts)) return false;
+  if (unpackVerified(store_.path(object.name), bundle, path, entry.sha256, bytes, entry.executable))
+    return true;
+  store_.discard(object.name);
+  throw TreeRefused("object " + entry.sha256 + " does not give its content");
 }
 
 }  // namespace zolta

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "install/Staging.h"
+#include "install/TreePlan.h"
 #include "payload/ObjectStore.h"
 #include "payload/Payload.h"
 #include "payload/TreeIndexFile.h"
@@ -15,22 +17,31 @@
 
 namespace zolta {
 
-// The record of a tree's index as an update accepts it: signed for the client's identifier by `team`, with a
-// size for every content, and no larger than a disk image may be; every link resolves inside the bundle,
-// and nothing (the signature folder included) lies below a link or a file. SignatureRefused or TreeRefused
+// A tree's index as an update accepts it: its record signed for the client's identifier by `team`, a line
+// for every content, all no larger than a disk image may be; every link resolves inside the bundle, and
+// nothing (the signature folder included) lies below a link or a file. SignatureRefused or TreeRefused
 // otherwise.
-SignedRecord checkTreeIndex(const TreeIndex& index, std::string_view team);
+struct AcceptedTree {
+  SignedRecord signedRecord;
+  std::map<std::string, TreeContent> contents;  // by digest
+};
+AcceptedTree checkTreeIndex(const TreeIndex& index, std::string_view team);
 
 // A differential update: the new release's tree, built from the files of the installed application that
-// still hold the wanted bytes and from objects fetched for the rest. In order:
+// still hold the wanted bytes, from patches against installed files and from compressed objects. In order:
 //   1. fetch the index the manifest pins (size and digest), or take it from the cache, proving the very
 //      bytes it decodes by that digest, and check its signature: the client's identifier and the
 //      manifest's team, exactly as a bundle's signature is checked;
-//   2. in a fresh staging folder, make the folders, then copy each file whose digest the installed
-//      application's own record names, hashing while copying (a file someone changed is fetched instead);
-//   3. fetch the other contents from the object store, several at a time, into the cache, each proved by
-//      its digest before it is used;
-//   4. write those files, the links and the two signature files.
+//   2. plan what to fetch for the contents the installed application's record does not name: a patch when
+//      an installed file, mapped and hashed, holds its base, else the compressed object. When the index and
+//      the plan are not clearly smaller than the image, stop (TreeRefused): the image is the better fetch;
+//   3. in a fresh staging folder, make the folders, then copy each file whose digest the installed
+//      application's own record names, hashing while copying (a file someone changed joins the plan, which
+//      is checked against the image again);
+//   4. fetch the plan from the store, several at a time, into the cache, and unpack each file into the
+//      staging folder as a stream bounded by its size, proved by its digest before it is used; a patch that
+//      does not give its content is replaced by the object, once;
+//   5. write the links and the two signature files.
 // Everything is written relative to the staging bundle's folder, never following a link.
 // The result is a staged bundle that the pipeline verifies and installs like an extracted image. Any
 // failure is thrown (TreeRefused, a download or platform error) and means: download the full image instead.
@@ -41,7 +52,7 @@ class TreeUpdate {
     std::chrono::milliseconds tick{200};
     TransferTimeouts timeouts;
   };
-  // The bytes of the contents to fetch that are on disk, and their total.
+  // The bytes of the planned fetch (patches and objects) that are on disk, and their total.
   using Progress = std::function<void(std::int64_t bytes, std::int64_t total)>;
 
   // `installed`: the application being updated, whose files may be reused; `cache`: the installer's cache.
@@ -60,6 +71,11 @@ class TreeUpdate {
 
  private:
   std::optional<std::string> fetchIndex();
+  TreePlan plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
+                const std::map<std::string, std::string>& local) const;
+  ObjectStore::Object objectOf(const PlannedContent& content) const;
+  ObjectStore::Object patchOf(const PlannedContent& content) const;
+  bool write(int bundle, const std::string& path, const ResourceEntry& entry, PlannedContent& content);
 
   const Payload& payload_;
   std::string installed_;

@@ -52,13 +52,13 @@ void ObjectStore::removeUnlessInUse() noexcept {
   }
 }
 
-std::string ObjectStore::path(const std::string& sha256) const {
-  return joinPath(folder_, sha256);
+std::string ObjectStore::path(const std::string& name) const {
+  return joinPath(folder_, name);
 }
 
-bool ObjectStore::has(const std::string& sha256, std::int64_t bytes) const {
+bool ObjectStore::has(const std::string& name, std::int64_t bytes) const {
   struct stat status {};
-  return ::lstat(path(sha256).c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes;
+  return ::lstat(path(name).c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == bytes;
 }
 
 std::optional<std::string> ObjectStore::read(const std::string& sha256, std::int64_t bytes) {
@@ -86,25 +86,25 @@ std::optional<std::string> ObjectStore::read(const std::string& sha256, std::int
   return std::nullopt;
 }
 
-void ObjectStore::discard(const std::string& sha256) noexcept {
-  ::unlink(path(sha256).c_str());
+void ObjectStore::discard(const std::string& name) noexcept {
+  ::unlink(path(name).c_str());
 }
 
 bool ObjectStore::fetch(const std::vector<Object>& wanted, const Progress& progress,
                         std::chrono::milliseconds tick, TransferTimeouts timeouts) {
   std::vector<ObjectFetch::Item> items;
-  std::vector<std::string> digests;  // of `items`, in order
+  std::vector<const Object*> fetched;  // of `items`, in order
   std::int64_t total = 0;
   std::int64_t stored = 0;
   for (const Object& object : wanted) {
     total += object.bytes;
-    if (has(object.sha256, object.bytes)) {
+    if (has(object.name, object.bytes)) {
       stored += object.bytes;
       continue;
     }
     checkDownloadSource(object.url);
-    items.push_back({object.url, path(object.sha256) + ".part", object.bytes});
-    digests.push_back(object.sha256);
+    items.push_back({object.url, path(object.name) + ".part", object.bytes});
+    fetched.push_back(&object);
   }
   ObjectFetch transfers(items, std::string(zoltaCaBundle), timeouts);
   {
@@ -123,12 +123,13 @@ bool ObjectStore::fetch(const std::vector<Object>& wanted, const Progress& progr
   if (outcome == ObjectFetch::Outcome::failed) throw TreeRefused("fetch failed: " + transfers.failure());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string& file = items[i].file;
-    if (digest(file) != digests[i]) {
+    const Object& object = *fetched[i];
+    if (!object.sha256.empty() && digest(file) != object.sha256) {
       ::unlink(file.c_str());
-      throw TreeRefused("object " + digests[i] + " does not hold its bytes");
+      throw TreeRefused(object.name + " does not hold its bytes");
     }
-    // A name in the store is only ever given to proved bytes; whatever stood there did not hold them.
-    if (::rename(file.c_str(), path(digests[i]).c_str()) != 0) throw posixError(errno, file);
+    // Whatever stood at the name did not hold the bytes wanted: it is replaced.
+    if (::rename(file.c_str(), path(object.name).c_str()) != 0) throw posixError(errno, file);
   }
   return true;
 }

@@ -15,17 +15,21 @@ namespace zolta {
 
 class ObjectFetch;
 
-// The installer's cache of content-addressed objects: `<folder>/<sha256>` holds the bytes with that digest
-// (proved when it got the name), `<sha256>.part` what a fetch received so far, so that a run that was
-// paused, failed or killed goes on from there. One run at a time uses the store: `lock` takes it. The cache
-// is untrusted once written: whoever reads an object proves it by its digest again (`read`, or hashing
-// while copying).
+// The installer's cache of fetched files, each under a name of its own: `<folder>/<sha256>` the bytes with
+// that digest (proved when they got the name), `<sha256>.zst` a compressed object and `<base>-<target>` a
+// patch (complete, proved only by unpacking them), `<name>.part` what a fetch received so far, so that a run
+// that was paused, failed or killed goes on from there. One run at a time uses the store: `lock` takes it.
+// The cache is untrusted once written: whoever reads a file proves it by a digest again (`read`, or the
+// digest of what unpacking gives).
 class ObjectStore {
  public:
   struct Object {
-    std::string sha256;
+    std::string name;  // in the store
     std::int64_t bytes = 0;
     std::string url;
+    // The digest of the bytes as fetched, proved before they get their name; empty for a compressed object or
+    // a patch, which only unpacking can prove (by the digest of what it gives).
+    std::string sha256;
   };
   // Bytes of the wanted objects in the store or its part files, and the total wanted.
   using Progress = std::function<void(std::int64_t bytes, std::int64_t total)>;
@@ -43,19 +47,20 @@ class ObjectStore {
   // folder stays, since that run's fetch needs its objects. Errors are ignored.
   void removeUnlessInUse() noexcept;
 
-  std::string path(const std::string& sha256) const;
+  std::string path(const std::string& name) const;
   // Whether the object is in the store, complete (a regular file of its size, not a link): no need to fetch
   // it, but no proof of its contents.
-  bool has(const std::string& sha256, std::int64_t bytes) const;
+  bool has(const std::string& name, std::int64_t bytes) const;
   // The object's bytes, read once and proved by its digest; nothing, and the object removed, when the
   // store's copy does not hold exactly them. A platform error when reading fails.
   std::optional<std::string> read(const std::string& sha256, std::int64_t bytes);
   // Removes an object that turned out not to hold its bytes.
-  void discard(const std::string& sha256) noexcept;
+  void discard(const std::string& name) noexcept;
 
   // Fetches every object of `wanted` that the store lacks, several at a time, and gives each its name once
-  // its digest is proved. False when paused; TreeRefused when a transfer failed or an object's bytes do not
-  // have its digest (that part file is removed); a platform error when the disk refuses.
+  // complete and, when it has a digest, proved by it. False when paused; TreeRefused when a transfer failed
+  // or an object's bytes do not have its digest (that part file is removed); a platform error when the disk
+  // refuses.
   bool fetch(const std::vector<Object>& wanted, const Progress& progress, std::chrono::milliseconds tick,
              TransferTimeouts timeouts);
 

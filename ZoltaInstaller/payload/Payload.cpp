@@ -83,14 +83,17 @@ bool incrementalRulesHold(const Payload& payload, const IncrementalArchive& arch
   return archive.bytes >= 1 && archive.bytes <= 11'999'999'999;
 }
 
+// Versioned: an index or store of another form gets another key, which installers that do not know it ignore.
+constexpr const char* treeKey = "tree2";
+
 // The differential update's key is optional for installers that do not know it and for this one: a key of
 // the wrong shape turns the differential update off instead of refusing the whole manifest.
 std::optional<TreeSource> decodeTreeSource(const json& document) {
-  auto found = document.find("tree");
+  auto found = document.find(treeKey);
   if (found == document.end() || !found->is_object()) return std::nullopt;
   try {
     return TreeSource{urlField(*found, "url"), stringField(*found, "sha256"), integerField(*found, "bytes"),
-                      urlField(*found, "objects")};
+                      urlField(*found, "objects"), urlField(*found, "patches")};
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -136,19 +139,35 @@ std::string Payload::encode() const {
                                       {"bytes", incrementalArchive->bytes}};
   }
   if (tree) {
-    document["tree"] = {
-        {"url", tree->url}, {"sha256", tree->sha256}, {"bytes", tree->bytes}, {"objects", tree->objects}};
+    document[treeKey] = {{"url", tree->url},
+                         {"sha256", tree->sha256},
+                         {"bytes", tree->bytes},
+                         {"objects", tree->objects},
+                         {"patches", tree->patches}};
   }
   return document.dump();
 }
 
 bool Payload::treeUsable() const {
   return tree && followsOriginRules(tree->url) && followsOriginRules(tree->objects) &&
-         isLowerHexDigest(tree->sha256) && tree->bytes >= 1 && tree->bytes <= treeIndexLimit;
+         followsOriginRules(tree->patches) && isLowerHexDigest(tree->sha256) && tree->bytes >= 1 &&
+         tree->bytes <= treeIndexLimit;
 }
 
+namespace {
+
+std::string below(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
 std::string TreeSource::objectUrl(const std::string& contents) const {
-  return objects.ends_with('/') ? objects + contents : objects + "/" + contents;
+  return below(objects, contents);
+}
+
+std::string TreeSource::patchUrl(const std::string& base, const std::string& target) const {
+  return below(patches, base + "-" + target);
 }
 
 void Payload::validate() const {

@@ -15,16 +15,22 @@ struct IncrementalArchive {
   bool operator==(const IncrementalArchive&) const = default;
 };
 
-// The source of a differential update: a small signed index of the new release's tree (its size and SHA-256
-// pin it) and the base URL of a content-addressed store that serves each file as `objects/<sha256>`.
+// The source of a differential update, the manifest's key "tree2": a small signed index of the new
+// release's tree (its size and SHA-256 pin it), the base URL of a content-addressed store that serves each
+// file content zstd-compressed as `<objects>/<sha256>`, and the base URL of the patches between contents,
+// `<patches>/<base sha256>-<target sha256>`. (The key "tree" of earlier installers named an index of another
+// form and uncompressed objects; this installer ignores it, as they ignore this one.)
 struct TreeSource {
   std::string url;
   std::string sha256;
   std::int64_t bytes = 0;
   std::string objects;
+  std::string patches;
 
   // The URL of the object whose SHA-256 is `contents`.
   std::string objectUrl(const std::string& contents) const;
+  // The URL of the patch from the content `base` to the content `target`.
+  std::string patchUrl(const std::string& base, const std::string& target) const;
 
   bool operator==(const TreeSource&) const = default;
 };

@@ -66,9 +66,9 @@ TEST_F(HandoffEndToEndTest, UpdateByWhatChangedFetchesNoImage) {
                                    {"--app", release_->v2(), "--url-base", base, "--out", out});
   ASSERT_EQ(released.status, 0) << released.err;
   ASSERT_EQ(digest(out + "/files/ZoltaNext.dmg"), digest(release_->image()));
-  fs::copy(out + "/files/ZoltaNext.tree", release_->files() + "/ZoltaNext.tree",
+  fs::copy(out + "/files/ZoltaNext.tree2", release_->files() + "/ZoltaNext.tree2",
            fs::copy_options::overwrite_existing);
-  fs::copy(out + "/files/objects", release_->files() + "/objects",
+  fs::copy(out + "/files/objects-zstd", release_->files() + "/objects-zstd",
            fs::copy_options::recursive | fs::copy_options::skip_existing);
   fs::copy(out + "/payload.json", home_ / "prefix/share/zolta-installer/payload.json",
            fs::copy_options::overwrite_existing);
@@ -80,7 +80,7 @@ TEST_F(HandoffEndToEndTest, UpdateByWhatChangedFetchesNoImage) {
   int objects = 0;
   for (const auto& request : server_.requests()) {
     EXPECT_FALSE(request.path.ends_with(".dmg")) << request.path;
-    if (request.path.starts_with("/downloads/files/objects/")) ++objects;
+    if (request.path.starts_with("/downloads/files/objects-zstd/")) ++objects;
   }
   EXPECT_GT(objects, 0);
 }

@@ -1,11 +1,13 @@
 // The differential update through the controller in the hand-off mode: real releases v1 -> v2 published
 // with the vendor's publisher, the real HTTPS server on loopback with its request log, real signatures and
 // files. Only the window, the queues and the running-client query are doubles.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize, to pad a frame
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
+#include "platform/Zstd.h"
 #include "release/TreeStore.h"
 #include "support/BundleFixture.h"
 #include "support/InstallerDoubles.h"
@@ -40,7 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::exists;
 
-constexpr std::string_view objectsPrefix = "/downloads/files/objects/";
+constexpr std::string_view objectsPrefix = "/downloads/files/objects-zstd/";
+constexpr std::string_view patchesPrefix = "/downloads/files/patches/";
+constexpr std::string_view indexPath = "/downloads/files/ZoltaNext.tree2";
 
 class QuietWorkspace final : public Workspace {
  public:
@@ -76,30 +81,36 @@ void copyBundle(const std::string& from, const std::string& to) {
 }
 
 // An index of the client's identifier for `entries`, signed with the team's key, as only the vendor can.
-TreeIndex signedIndex(const ResourceMap& entries, std::map<std::string, std::int64_t> sizes = {}) {
+TreeIndex signedIndex(const ResourceMap& entries) {
   std::string resources = serializeCodeResources({std::string(zoltaIdentifier), entries});
   std::string signature =
       signDetached(resources, readFile(test::testPki("leaf-chain.pem")), readFile(test::testPki("leaf.key")));
-  return {resources, signature, std::move(sizes)};
+  return {resources, signature,
+          std::vector<TreeContent>(contentOrder(entries).size(), TreeContent{1, 1, {}})};
 }
 
-// `index` made exactly `bytes` long with size lines for contents no record names: they lie outside the
-// signature. Each line is a digest sorting after every real one, a space, a number of 1 to 9 digits and a
-// line feed (67 to 75 bytes), so that their sizes together stay far below the limit of a tree.
-std::string padIndex(std::string index, std::int64_t bytes) {
-  auto missing = bytes - static_cast<std::int64_t>(index.size());
-  std::int64_t lines = (missing + 74) / 75;
-  if (missing < 67 * lines || missing < 0) throw std::logic_error("the index cannot be padded to that size");
-  std::int64_t extra = missing - 67 * lines;
-  for (std::int64_t i = 0; i < lines; ++i) {
-    std::int64_t digits = 1 + std::min<std::int64_t>(extra, 8);
-    extra -= digits - 1;
-    char counter[9];
-    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(i));
-    index +=
-        std::string(56, 'f') + counter + " 1" + std::string(static_cast<std::size_t>(digits - 1), '0') + "\n";
+// `index` (one zstd frame) made exactly `bytes` long, its signed contents unchanged: compressed again at the
+// level, and with or without the checksum, that leaves a multiple of three bytes to fill, then filled with
+// empty raw blocks after the frame's header (three zero bytes each).
+std::string padIndex(const std::string& index, std::int64_t bytes) {
+  std::string text(ZSTD_getFrameContentSize(index.data(), index.size()), '\0');
+  if (ZSTD_isError(ZSTD_decompress(text.data(), text.size(), index.data(), index.size())))
+    throw std::logic_error("not an index");
+  for (int level = 1; level <= 19; ++level) {
+    for (int checksum : {0, 1}) {
+      ZSTD_CCtx* context = ZSTD_createCCtx();
+      ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+      ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum);
+      std::string frame(ZSTD_compressBound(text.size()), '\0');
+      frame.resize(ZSTD_compress2(context, frame.data(), frame.size(), text.data(), text.size()));
+      ZSTD_freeCCtx(context);
+      auto missing = bytes - static_cast<std::int64_t>(frame.size());
+      if (missing < 0 || missing % 3 != 0) continue;
+      frame.insert(ZSTD_frameHeaderSize(frame.data(), frame.size()), std::string(missing, '\0'));
+      return frame;
+    }
   }
-  return index;
+  throw std::logic_error("the index cannot be padded to that size");
 }
 
 class DifferentialUpdateTest : public test::ReleaseFixture<> {
@@ -123,22 +134,37 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
   }
 
   // Publishes `bundle` as the new release's tree on the server; the manifest names it and the v2 image.
-  Payload publish(const std::string& bundle) {
-    PublishedTree published = publishTree(bundle, files() + "/ZoltaNext.tree", files() + "/objects");
+  Payload publish(const std::string& bundle, const std::vector<std::string>& earlier = {}) {
+    PublishedTree published = publishTree(
+        bundle, {files() + "/ZoltaNext.tree2", files() + "/objects-zstd", files() + "/patches"}, earlier);
+    return manifestFor(published);
+  }
+
+  // A new release that differs from v1 in its version file alone, so that what an update fetches is what
+  // the installed application no longer holds (v2's large new resource would make the image the cheaper).
+  std::string smallRelease() {
+    std::string app = home_ / "small/ZoltaNext.app";
+    if (!exists(app)) {
+      copyBundle(release_->v1(), app);
+      test::writeFile(app + "/Contents/Resources/version.txt", "2.0\n");
+      test::signWithTool(app);
+    }
+    return app;
+  }
+
+  // The manifest naming the tree published on the server, and the v2 image.
+  Payload manifestFor(const PublishedTree& published) const {
     Payload payload = test::rebasePayload(release_->payload, base_);
-    payload.tree =
-        TreeSource{base_ + "/ZoltaNext.tree", published.sha256, published.bytes, base_ + "/objects/"};
+    payload.tree = TreeSource{base_ + "/ZoltaNext.tree2", published.sha256, published.bytes,
+                              base_ + "/objects-zstd/", base_ + "/patches/"};
     return payload;
   }
 
   // Publishes `index` as the new release's tree, objects and all contents aside.
   Payload publishIndex(const TreeIndex& index) {
     std::string text = encodeTreeIndex(index);
-    test::writeFile(files() + "/ZoltaNext.tree", text);
-    Payload payload = test::rebasePayload(release_->payload, base_);
-    payload.tree = TreeSource{base_ + "/ZoltaNext.tree", sha256Hex(text),
-                              static_cast<std::int64_t>(text.size()), base_ + "/objects/"};
-    return payload;
+    test::writeFile(files() + "/ZoltaNext.tree2", text);
+    return manifestFor({sha256Hex(text), static_cast<std::int64_t>(text.size())});
   }
 
   Installer& launch(const Payload& payload) {
@@ -173,16 +199,20 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
     return installer;
   }
 
-  std::set<std::string> requestedObjects() const {
+  // The names requested below `prefix` from the `from`th request on.
+  std::set<std::string> requested(std::string_view prefix, std::size_t from = 0) const {
     std::set<std::string> found;
-    for (const auto& request : server_.requests()) {
-      if (request.path.starts_with(objectsPrefix)) found.insert(request.path.substr(objectsPrefix.size()));
+    auto requests = server_.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].path.starts_with(prefix)) found.insert(requests[i].path.substr(prefix.size()));
     }
     return found;
   }
-  bool imageRequested() const {
-    for (const auto& request : server_.requests()) {
-      if (request.path.ends_with("/ZoltaNext.dmg")) return true;
+  std::set<std::string> requestedObjects() const { return requested(objectsPrefix); }
+  bool imageRequested(std::size_t from = 0) const {
+    auto requests = server_.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].path.ends_with("/ZoltaNext.dmg")) return true;
     }
     return false;
   }
@@ -257,7 +287,7 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
        [this] {
          Payload payload = publish(release_->v2());
          std::string object =
-             files() + "/objects/" + recordedDigest(release_->v2(), "Contents/Resources/assets.bin");
+             files() + "/objects-zstd/" + recordedDigest(release_->v2(), "Contents/Resources/assets.bin");
          std::string bytes = test::readFileText(object);
          bytes[bytes.size() / 2] ^= 0x5A;
          fs::remove(object);
@@ -268,7 +298,7 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
       {"missing object",
        [this] {
          Payload payload = publish(release_->v2());
-         fs::remove(files() + "/objects/" + recordedDigest(release_->v2(), "Contents/Info.plist"));
+         fs::remove(files() + "/objects-zstd/" + recordedDigest(release_->v2(), "Contents/Info.plist"));
          return payload;
        },
        true},
@@ -283,7 +313,7 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(files() + "/objects");
+    fs::remove_all(files() + "/objects-zstd");
     fs::remove_all(cache());
     fs::remove_all(home_ / "Applications");
     copyBundle(release_->v1(), destination());
@@ -296,7 +326,7 @@ TEST_F(DifferentialUpdateTest, AFailureBeforeThePipelineFallsBackToTheImageOnce)
     EXPECT_TRUE(installer.treeFailed);
     auto requests = server_.requests();
     ASSERT_GT(requests.size(), before);
-    EXPECT_EQ(requests[before].path, "/downloads/files/ZoltaNext.tree");
+    EXPECT_EQ(requests[before].path, std::string(indexPath));
     EXPECT_TRUE(requests.back().path.ends_with("/ZoltaNext.dmg"));
     bool objects = false;
     for (std::size_t i = before; i < requests.size(); ++i)
@@ -322,9 +352,10 @@ TEST_F(DifferentialUpdateTest, WhatTheCacheHoldsIsProvedBeforeItIsUsed) {
     std::function<void(const Payload&)> plant;
     bool treeFailed;
   } cases[] = {
-      {"an older signed index padded to the pinned size, with its objects",
+      {"an older signed index padded to the pinned size",
        [&](const Payload& payload) {
-         publishTree(release_->v1(), home_ / "old.tree", objects);
+         publishTree(release_->v1(), {home_ / "old.tree", home_ / "old-objects", home_ / "old-patches"});
+         fs::create_directories(objects);
          std::string old = padIndex(test::readFileText(home_ / "old.tree"), payload.tree->bytes);
          ASSERT_EQ(static_cast<std::int64_t>(old.size()), payload.tree->bytes);
          // Nothing but the digest tells it from the index the manifest names.
@@ -335,8 +366,10 @@ TEST_F(DifferentialUpdateTest, WhatTheCacheHoldsIsProvedBeforeItIsUsed) {
       {"an object of its size with other bytes",
        [&](const Payload&) {
          fs::create_directories(objects);
-         test::writeFile(objects + "/" + recordedDigest(release_->v2(), "Contents/Resources/version.txt"),
-                         "0.9\n");
+         // Compressed, the new release's "2.0\n" takes as many bytes.
+         test::writeFile(
+             objects + "/" + recordedDigest(release_->v2(), "Contents/Resources/version.txt") + ".zst",
+             zstdCompress("0.9\n"));
        },
        true},
   };
@@ -355,7 +388,7 @@ TEST_F(DifferentialUpdateTest, WhatTheCacheHoldsIsProvedBeforeItIsUsed) {
     EXPECT_EQ(installer.treeFailed, c.treeFailed);
     auto requests = server_.requests();
     ASSERT_GT(requests.size(), before);
-    EXPECT_EQ(requests[before].path, "/downloads/files/ZoltaNext.tree");
+    EXPECT_EQ(requests[before].path, std::string(indexPath));
   }
 }
 
@@ -431,7 +464,7 @@ TEST_F(DifferentialUpdateTest, PauseKeepsTheFetchedBytesAndResumeGoesOn) {
 class TreeUpdateTest : public DifferentialUpdateTest {};
 
 TEST_F(TreeUpdateTest, AFileChangedInTheInstalledApplicationIsFetchedNotReused) {
-  Payload payload = publish(release_->v2());
+  Payload payload = publish(smallRelease());
   std::string executable = "Contents/MacOS/ZoltaNext";
   std::string changed = recordedDigest(release_->v2(), executable);
   ASSERT_EQ(changed, recordedDigest(release_->v1(), executable));  // the same program in both releases
@@ -478,7 +511,7 @@ TEST_F(TreeUpdateTest, ANonRegularFileAtAReusedPathIsFetchedNotRead) {
     c.make(destination() + "/" + executable);
     std::size_t before = server_.requests().size();
 
-    Payload payload = publish(release_->v2());
+    Payload payload = publish(smallRelease());
     TreeUpdate update(payload, destination(), cache());
     std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
     ASSERT_TRUE(staging);
@@ -601,11 +634,11 @@ TEST_F(TreeUpdateTest, AKilledRunResumesFromTheObjectsInTheCache) {
 TEST_F(TreeUpdateTest, AnObjectLongerThanItsSizeIsCutThereAndRefused) {
   publish(release_->v2());
   std::string sha256 = recordedDigest(release_->v2(), "Contents/Resources/assets.bin");
-  auto bytes = static_cast<std::int64_t>(fs::file_size(files() + "/objects/" + sha256));
+  auto bytes = static_cast<std::int64_t>(fs::file_size(files() + "/objects-zstd/" + sha256));
   ObjectStore store(TreeUpdate::objectsFolder(cache()));
   store.lock();
   auto quiet = [](std::int64_t, std::int64_t) {};
-  EXPECT_THROW(store.fetch({{sha256, bytes - 10, base_ + "/objects/" + sha256}}, quiet,
+  EXPECT_THROW(store.fetch({{sha256, bytes - 10, base_ + "/objects-zstd/" + sha256, {}}}, quiet,
                            std::chrono::milliseconds(200), TransferTimeouts{}),
                TreeRefused);
   EXPECT_EQ(fs::file_size(store.path(sha256) + ".part"), std::uintmax_t(bytes - 10));
@@ -613,14 +646,183 @@ TEST_F(TreeUpdateTest, AnObjectLongerThanItsSizeIsCutThereAndRefused) {
 }
 
 TEST_F(TreeUpdateTest, PublishingTheSameBundleTwiceGivesTheSameBytes) {
-  PublishedTree first = publishTree(release_->v2(), home_ / "one/index", home_ / "one/objects");
-  PublishedTree second = publishTree(release_->v2(), home_ / "two/index", home_ / "two/objects");
+  auto output = [this](const std::string& name) {
+    return TreeOutput{home_ / (name + "/index"), home_ / (name + "/objects"), home_ / (name + "/patches")};
+  };
+  PublishedTree first = publishTree(release_->v2(), output("one"), {release_->v1()});
+  PublishedTree second = publishTree(release_->v2(), output("two"), {release_->v1()});
   EXPECT_EQ(first.sha256, second.sha256);
   EXPECT_EQ(first.bytes, second.bytes);
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(home_ / "one/objects"))
     names.insert(entry.path().filename());
   EXPECT_EQ(names, contentsOf(release_->v2()));
+}
+
+// Releases v1 -> v2 -> v3 of a bundle whose large file changes a little each time, v3 published with patches
+// from both earlier releases.
+class TreePatchTest : public DifferentialUpdateTest {
+ protected:
+  static constexpr const char* data = "Contents/Resources/data.bin";
+
+  void SetUp() override {
+    DifferentialUpdateTest::SetUp();
+    std::string bytes = incompressible(1'000'000);
+    v1_ = version("v1", "1.0", bytes);
+    bytes.replace(1000, 100, std::string(100, 'a'));
+    v2_ = version("v2", "2.0", bytes);
+    bytes.replace(500'000, 100, std::string(100, 'b'));
+    v3_ = version("v3", "3.0", bytes);
+  }
+
+  static std::string incompressible(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    for (char& byte : bytes) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<char>(state);
+    }
+    return bytes;
+  }
+
+  // A signed release: the sample client's v1 with this version and data file.
+  std::string version(const std::string& name, const std::string& number, const std::string& bytes) {
+    std::string app = home_ / (name + "/ZoltaNext.app");
+    copyBundle(release_->v1(), app);
+    test::writeFile(app + "/Contents/Resources/version.txt", number + "\n");
+    test::writeFile(app + "/" + data, bytes);
+    test::signWithTool(app);
+    return app;
+  }
+
+  void install(const std::string& app) {
+    fs::remove_all(cache());
+    fs::remove_all(home_ / "Applications");
+    copyBundle(app, destination());
+    harness_.view->messages.clear();
+    workspace_.opened.clear();
+  }
+
+  std::string patchName(const std::string& from) const {
+    return recordedDigest(from, data) + "-" + recordedDigest(v3_, data);
+  }
+
+  std::string v1_, v2_, v3_;
+};
+
+TEST_F(TreePatchTest, APatchFromEachEarlierReleaseIsUsed) {
+  Payload payload = publish(v3_, {v2_, v1_});
+  for (const std::string& installed : {v1_, v2_}) {
+    SCOPED_TRACE(installed);
+    install(installed);
+    std::size_t before = server_.requests().size();
+    Installer& installer = update(payload);
+    expectInstalled(installer, "3.0\n");
+    EXPECT_FALSE(installer.treeFailed);
+    EXPECT_EQ(requested(patchesPrefix, before), std::set<std::string>{patchName(installed)});
+    EXPECT_FALSE(requested(objectsPrefix, before).contains(recordedDigest(v3_, data)));
+    EXPECT_FALSE(imageRequested());
+  }
+}
+
+// A patch is a shortcut only: whatever is wrong with it or its base, the object is fetched instead, and the
+// image only when the object fails too.
+TEST_F(TreePatchTest, APatchThatCannotBeUsedFallsBackToTheObjectThenTheImage) {
+  const std::string target = recordedDigest(v3_, data);
+  auto replacePatch = [this](const std::function<std::string(const std::string&)>& change) {
+    std::string file = files() + "/patches/" + patchName(v2_);
+    std::string bytes = change(test::readFileText(file));
+    fs::remove(file);
+    test::writeFile(file, bytes);
+  };
+  auto flipByte = [](std::string bytes) {
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> sabotage;
+    bool patch, object, image;
+  } cases[] = {
+      {"damaged patch", [&] { replacePatch(flipByte); }, true, true, false},
+      {"patch asking for a window beyond the bound",
+       [&] {
+         replacePatch([](const std::string& patch) {
+           // A frame of the patch's size: a 2 GiB window, the content's size, one raw block.
+           std::size_t block = patch.size() - 13;
+           std::string frame("\x28\xb5\x2f\xfd\x80\xa8", 6);
+           for (std::uint32_t size = 1'000'000, i = 0; i < 4; ++i)
+             frame += static_cast<char>(size >> (8 * i));
+           std::uint32_t header = static_cast<std::uint32_t>(block << 3) | 1;
+           for (int i = 0; i < 3; ++i) frame += static_cast<char>(header >> (8 * i));
+           return frame + std::string(block, '\0');
+         });
+       },
+       true, true, false},
+      {"damaged patch and damaged object",
+       [&] {
+         replacePatch(flipByte);
+         std::string object = files() + "/objects-zstd/" + target;
+         std::string bytes = flipByte(test::readFileText(object));
+         fs::remove(object);
+         test::writeFile(object, bytes);
+       },
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(files() + "/objects-zstd");
+    fs::remove_all(files() + "/patches");
+    Payload payload = publish(v3_, {v2_});
+    install(v2_);
+    c.sabotage();
+    std::size_t before = server_.requests().size();
+    Installer& installer = update(payload);
+    expectInstalled(installer, c.image ? "2.0\n" : "3.0\n");
+    EXPECT_EQ(installer.treeFailed, c.image);
+    EXPECT_EQ(requested(patchesPrefix, before).contains(patchName(v2_)), c.patch);
+    EXPECT_EQ(requested(objectsPrefix, before).contains(target), c.object);
+    EXPECT_EQ(imageRequested(before), c.image);
+  }
+}
+
+// An installed file that no longer holds the base its record names is no base for a patch: the object is
+// fetched. (Below the controller, which would refuse the altered installed application.)
+TEST_F(TreePatchTest, AnAlteredBaseIsNotPatchedButFetched) {
+  Payload payload = publish(v3_, {v2_});
+  install(v2_);
+  std::string file = destination() + "/" + data;
+  std::string bytes = test::readFileText(file);
+  bytes[5] = static_cast<char>(bytes[5] ^ 1);
+  test::writeFile(file, bytes);
+  TreeUpdate update(payload, destination(), cache());
+  std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
+  ASSERT_TRUE(staging);
+  EXPECT_NO_THROW(staging->verify(zoltaTeam));
+  EXPECT_TRUE(requested(patchesPrefix).empty());
+  EXPECT_TRUE(requested(objectsPrefix).contains(recordedDigest(v3_, data)));
+}
+
+// When nearly every byte changed, the plan is no cheaper than the image: the image is fetched, and nothing
+// else after the index.
+TEST_F(TreePatchTest, APlanNotClearlySmallerThanTheImageTakesTheImage) {
+  std::string changed = home_ / "changed/ZoltaNext.app";
+  copyBundle(release_->v1(), changed);
+  test::writeFile(changed + "/Contents/Resources/assets.bin", incompressible(2'000'000));
+  {
+    std::ofstream out(changed + "/Contents/MacOS/ZoltaNext", std::ios::app);
+    out << "changed";
+  }
+  test::signWithTool(changed);
+  Payload payload = publish(changed);
+  std::size_t before = server_.requests().size();
+  Installer& installer = update(payload);
+  expectInstalled(installer, "2.0\n");
+  EXPECT_TRUE(installer.treeFailed);
+  EXPECT_TRUE(requested(objectsPrefix, before).empty());
+  EXPECT_TRUE(imageRequested(before));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(ReleaseTool, TheSameBundleGivesIdenticalBytes) {
             static_cast<std::int64_t>(fs::file_size(dir.path() + "/first/files/ZoltaNext.dmg")));
   EXPECT_NO_THROW(payload.validate());
   EXPECT_TRUE(payload.treeUsable());
-  EXPECT_TRUE(fs::exists(dir.path() + "/first/files/ZoltaNext.tree"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/first/files/ZoltaNext.tree2"));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path() + "/first"))
     names.push_back(entry.path().filename());

@@ -30,8 +30,9 @@ Payload rebasePayload(const Payload& payload, const std::string& urlBase) {
   rebased.url = urlBase + "/ZoltaNext.dmg";
   if (rebased.incrementalArchive) rebased.incrementalArchive->url = urlBase + "/ZoltaNext-Update.zip";
   if (rebased.tree) {
-    rebased.tree->url = urlBase + "/ZoltaNext.tree";
-    rebased.tree->objects = urlBase + "/objects/";
+    rebased.tree->url = urlBase + "/ZoltaNext.tree2";
+    rebased.tree->objects = urlBase + "/objects-zstd/";
+    rebased.tree->patches = urlBase + "/patches/";
   }
   return rebased;
 }

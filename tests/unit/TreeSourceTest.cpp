@@ -1,9 +1,10 @@
-// The manifest's optional "tree" key and the tree index it pins.
+// The manifest's optional "tree2" key and the tree index it pins.
 #include <gtest/gtest.h>
 
 #include "BuildSettings.h"
 #include "payload/Payload.h"
 #include "payload/TreeIndexFile.h"
+#include "platform/Zstd.h"
 
 namespace zolta {
 namespace {
@@ -14,11 +15,12 @@ const std::string manifest = R"({"url":")" + base + R"(mac.dmg","sha256":")" + s
                              R"(","bytes":2000000,"team":")" + std::string(zoltaTeam) + R"(")";
 
 Payload withTree(const std::string& tree) {
-  return Payload::decode(manifest + (tree.empty() ? "" : R"(,"tree":)" + tree) + "}");
+  return Payload::decode(manifest + (tree.empty() ? "" : R"(,"tree2":)" + tree) + "}");
 }
 
 TreeSource validTree() {
-  return TreeSource{base + "v2/ZoltaNext.tree", std::string(64, 'b'), 40'000, base + "v2/objects/"};
+  return TreeSource{base + "v2/ZoltaNext.tree2", std::string(64, 'b'), 40'000, base + "v2/objects-zstd/",
+                    base + "v2/patches/"};
 }
 
 TEST(PayloadTree, UsableOnlyWhenEveryUrlFollowsTheOriginRules) {
@@ -36,6 +38,8 @@ TEST(PayloadTree, UsableOnlyWhenEveryUrlFollowsTheOriginRules) {
       {[](TreeSource& t) { t.objects = base + "%2e%2e/%2e%2e/objects/"; }, false},
       {[](TreeSource& t) { t.objects = base + "objects/#"; }, false},
       {[](TreeSource& t) { t.objects = "https://" + host + "/downloads/files/"; }, false},
+      {[](TreeSource& t) { t.patches = "https://other.example/downloads/files/patches/"; }, false},
+      {[](TreeSource& t) { t.patches = base + "patches?x"; }, false},
       {[](TreeSource& t) { t.sha256 = std::string(64, 'B'); }, false},
       {[](TreeSource& t) { t.bytes = 0; }, false},
       {[](TreeSource& t) { t.bytes = 1; }, true},
@@ -51,7 +55,9 @@ TEST(PayloadTree, UsableOnlyWhenEveryUrlFollowsTheOriginRules) {
     EXPECT_NO_THROW(payload.validate()) << "case " << i;
   }
   EXPECT_FALSE(withTree("").treeUsable());
-  EXPECT_EQ(validTree().objectUrl(std::string(64, 'c')), base + "v2/objects/" + std::string(64, 'c'));
+  EXPECT_EQ(validTree().objectUrl(std::string(64, 'c')), base + "v2/objects-zstd/" + std::string(64, 'c'));
+  EXPECT_EQ(validTree().patchUrl(std::string(64, 'c'), std::string(64, 'd')),
+            base + "v2/patches/" + std::string(64, 'c') + "-" + std::string(64, 'd'));
 }
 
 TEST(PayloadTree, AKeyOfTheWrongShapeIsIgnoredNotRefused) {
@@ -60,7 +66,9 @@ TEST(PayloadTree, AKeyOfTheWrongShapeIsIgnoredNotRefused) {
       "5",
       R"({"url":")" + base + R"(t","sha256":"x","bytes":7})",
       R"({"url":")" + base + R"(t","sha256":"x","bytes":"7","objects":")" + base + R"(o/"})",
-      R"({"url":"not a url","sha256":"x","bytes":7,"objects":")" + base + R"(o/"})",
+      R"({"url":"not a url","sha256":"x","bytes":7,"objects":")" + base + R"(o/","patches":")" + base +
+          R"(p/"})",
+      R"({"url":")" + base + R"(t","sha256":"x","bytes":7,"objects":")" + base + R"(o/"})",
   };
   for (const std::string& shape : shapes) {
     Payload payload;
@@ -68,38 +76,91 @@ TEST(PayloadTree, AKeyOfTheWrongShapeIsIgnoredNotRefused) {
     EXPECT_FALSE(payload.tree) << shape;
     EXPECT_NO_THROW(payload.validate()) << shape;
   }
-  Payload read =
-      withTree(R"({"url":")" + base + R"(t","sha256":"x","bytes":7,"objects":")" + base + R"(o/","more":1})");
+  Payload read = withTree(R"({"url":")" + base + R"(t","sha256":"x","bytes":7,"objects":")" + base +
+                          R"(o/","patches":")" + base + R"(p/","more":1})");
   ASSERT_TRUE(read.tree);
   EXPECT_EQ(read.tree->objects, base + "o/");
+  EXPECT_EQ(read.tree->patches, base + "p/");
   EXPECT_EQ(Payload::decode(read.encode()), read);
 }
 
-TEST(TreeIndexFile, RoundTripsAndRefusesEverythingElse) {
-  TreeIndex index{"{\"entries\":{}}\n",
-                  std::string("\x30\x82\x00\n", 4),
-                  {{std::string(64, 'a'), 0}, {std::string(64, 'b'), 12}}};
-  std::string text = encodeTreeIndex(index);
-  EXPECT_EQ(decodeTreeIndex(text), index);
+// The key is versioned: the earlier form "tree" (an uncompressed index and objects) is not read, and a
+// manifest written now carries no "tree" key, so an installer that reads only that form fetches the image.
+TEST(PayloadTree, TheKeyOfTheEarlierFormIsNeitherReadNorWritten) {
+  const std::string earlier = R"({"url":")" + base + R"(ZoltaNext.tree","sha256":")" + std::string(64, 'b') +
+                              R"(","bytes":7,"objects":")" + base + R"(objects/"})";
+  EXPECT_FALSE(Payload::decode(manifest + R"(,"tree":)" + earlier + "}").tree);
+  Payload payload = withTree("");
+  payload.tree = validTree();
+  std::string written = payload.encode();
+  EXPECT_EQ(written.find("\"tree\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"tree2\""), std::string::npos) << written;
+}
 
-  const std::string sizes = std::string(64, 'a') + " 5\n";
+TEST(TreeIndexFile, RoundTripsAndRefusesEverythingElse) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  TreeIndex index{
+      "{\"entries\":{}}\n", std::string("\x30\x82\x00\n", 4), {{0, 9, {}}, {12, 30, {{a, 20}, {b, 21}}}}};
+  std::string file = encodeTreeIndex(index);
+  EXPECT_EQ(decodeTreeIndex(file), index);
+  EXPECT_EQ(file, encodeTreeIndex(index));
+
+  const std::string head = "zolta-tree-index 2\n0 0\n";
   const std::string refused[] = {
       "",
-      "zolta-tree-index 2\n0 0\n",
-      "zolta-tree-index 1\n0\n",
-      "zolta-tree-index 1\n00 0\n",
-      "zolta-tree-index 1\n-1 0\n",
-      "zolta-tree-index 1\n5 0\nabc",
-      "zolta-tree-index 1\n0 0\n" + sizes.substr(0, sizes.size() - 1),
-      "zolta-tree-index 1\n0 0\n" + std::string(64, 'A') + " 5\n",
-      "zolta-tree-index 1\n0 0\n" + std::string(64, 'a') + " 05\n",
-      "zolta-tree-index 1\n0 0\n" + std::string(64, 'a') + "  5\n",
-      "zolta-tree-index 1\n0 0\n" + sizes + sizes,
-      "zolta-tree-index 1\n0 0\n" + std::string(64, 'b') + " 5\n" + sizes,
+      "zolta-tree-index 1\n0 0\n",
+      "zolta-tree-index 2\n0\n",
+      "zolta-tree-index 2\n00 0\n",
+      "zolta-tree-index 2\n-1 0\n",
+      "zolta-tree-index 2\n5 0\nabc",
+      head + "5 3",
+      head + "5\n",
+      head + "05 3\n",
+      head + "5  3\n",
+      head + "5 3 \n",
+      head + "5 3 " + a + "\n",
+      head + "5 3 " + a + ":\n",
+      head + "5 3 " + std::string(64, 'A') + ":2\n",
+      head + "5 3 " + b + ":2 " + a + ":2\n",
+      head + "5 3 " + a + ":2 " + a + ":2\n",
+      head + "5 2000\n",
+      head + "12000000000 3\n",
   };
   for (const std::string& document : refused) {
-    EXPECT_THROW(decodeTreeIndex(document), TreeRefused) << document;
+    EXPECT_THROW(decodeTreeIndex(zstdCompress(document)), TreeRefused) << document;
   }
+  // Only one zstd frame, declaring its size within the bound, is read at all.
+  EXPECT_THROW(decodeTreeIndex(head), TreeRefused);
+  EXPECT_THROW(decodeTreeIndex(file + file), TreeRefused);
+  EXPECT_THROW(decodeTreeIndex(file.substr(0, file.size() - 1)), TreeRefused);
+  // A frame that declares one byte beyond the bound (single segment, 4-byte size 0x08000001).
+  EXPECT_THROW(decodeTreeIndex(std::string("\x28\xb5\x2f\xfd\xa0\x01\x00\x00\x08\x09\x00\x00x", 13)),
+               TreeRefused);
+}
+
+// The index's lines carry no digest: they pair with the signed record's contents in its order.
+TEST(TreeIndexFile, LinesPairWithTheRecordsContentsInOrder) {
+  auto file = [](const std::string& sha256) {
+    return ResourceEntry{ResourceEntry::Kind::file, sha256, false, ""};
+  };
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ResourceMap record{{"Contents", {ResourceEntry::Kind::folder, "", false, ""}},
+                     {"Contents/x", file(c)},
+                     {"Contents/y", file(a)},
+                     {"Contents/z", file(c)},
+                     {"Contents/zz", file(b)}};
+  EXPECT_EQ(contentOrder(record), (std::vector<std::string>{c, a, b}));
+  TreeIndex index{"", "", {{1, 1, {}}, {2, 2, {}}, {3, 3, {}}}};
+  auto contents = contentsByDigest(record, index);
+  EXPECT_EQ(contents.at(c).bytes, 1);
+  EXPECT_EQ(contents.at(a).bytes, 2);
+  EXPECT_EQ(contents.at(b).bytes, 3);
+  index.contents.pop_back();
+  EXPECT_THROW(contentsByDigest(record, index), TreeRefused);
+  index.contents.push_back({3, 3, {}});
+  index.contents.push_back({4, 4, {}});
+  EXPECT_THROW(contentsByDigest(record, index), TreeRefused);
 }
 
 }  // namespace

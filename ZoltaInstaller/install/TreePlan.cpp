@@ -1,0 +1,57 @@
+#include "install/TreePlan.h"
+
+#include <algorithm>
+
+#include "payload/Digest.h"
+#include "platform/Error.h"
+#include "platform/Zstd.h"
+
+namespace zolta {
+
+namespace {
+
+// The installed file at `path` mapped, when it holds exactly the content `sha256`.
+std::shared_ptr<const MappedFile> hashedBase(const std::string& path, const std::string& sha256) {
+  try {
+    auto mapped = std::make_shared<const MappedFile>(path, zstdReferenceLimit);
+    if (sha256Hex(mapped->bytes()) == sha256) return mapped;
+  } catch (const Error&) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
+                  const std::map<std::string, std::string>& installed) {
+  TreePlan plan;
+  // Bases already hashed, good or not: several contents may patch from one installed file.
+  std::map<std::string, std::shared_ptr<const MappedFile>> bases;
+  for (const auto& [sha256, content] : wanted) {
+    PlannedContent planned{sha256, content, std::nullopt, nullptr};
+    std::vector<TreePatch> patches = content.patches;
+    std::stable_sort(patches.begin(), patches.end(),
+                     [](const TreePatch& a, const TreePatch& b) { return a.bytes < b.bytes; });
+    for (const TreePatch& patch : patches) {
+      if (patch.bytes >= content.compressed) break;
+      auto there = installed.find(patch.base);
+      if (there == installed.end()) continue;
+      auto known = bases.find(patch.base);
+      if (known == bases.end())
+        known = bases.emplace(patch.base, hashedBase(there->second, patch.base)).first;
+      if (!known->second) continue;
+      planned.patch = patch;
+      planned.base = known->second;
+      break;
+    }
+    plan.bytes += planned.fetchBytes();
+    plan.contents.push_back(std::move(planned));
+  }
+  return plan;
+}
+
+bool clearlySmallerThanImage(std::int64_t bytes, std::int64_t imageBytes) {
+  return bytes * 10 <= imageBytes * 9;
+}
+
+}  // namespace zolta

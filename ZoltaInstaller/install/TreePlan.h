@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "payload/TreeIndexFile.h"
+#include "platform/MappedFile.h"
+
+namespace zolta {
+
+// How one content that the installed application does not hold is fetched: a patch from a base that an
+// installed file was hashed as holding, or else the compressed object.
+struct PlannedContent {
+  std::string sha256;
+  TreeContent content;
+  std::optional<TreePatch> patch;
+  std::shared_ptr<const MappedFile> base;  // with `patch`: the installed file, mapped as it was hashed
+
+  std::int64_t fetchBytes() const { return patch ? patch->bytes : content.compressed; }
+};
+
+struct TreePlan {
+  std::vector<PlannedContent> contents;
+  std::int64_t bytes = 0;  // everything the plan fetches
+};
+
+// Plans the fetch of the `wanted` contents. `installed` says where the installed application keeps each
+// content by digest (its own record: only a hint). For each content, the patches are tried smallest first:
+// a patch is planned only when the installed file for its base, mapped, hashes to that base; otherwise the
+// compressed object.
+TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
+                  const std::map<std::string, std::string>& installed);
+
+// Whether a tree update that fetches `bytes` (its index included) is clearly cheaper than the image of
+// `imageBytes`: at most nine tenths of it. Otherwise the image is fetched, which also costs no assembly.
+bool clearlySmallerThanImage(std::int64_t bytes, std::int64_t imageBytes);
+
+}  // namespace zolta

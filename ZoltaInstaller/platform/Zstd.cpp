@@ -1,0 +1,156 @@
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: the output buffer serves as the window
+#include "platform/Zstd.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace zolta {
+
+namespace {
+
+constexpr int level = 19;
+// What an object's window covers at most: beyond it, long-distance matching still finds repeats.
+constexpr int objectWindowLog = 27;
+
+struct FreeCCtx {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+std::size_t checked(std::size_t result, const char* what) {
+  if (ZSTD_isError(result)) throw ZstdRefused(std::string(what) + ": " + ZSTD_getErrorName(result));
+  return result;
+}
+
+int ceilLog2(std::uint64_t value) {
+  int log = ZSTD_WINDOWLOG_MIN;
+  while ((std::uint64_t{1} << log) < value) ++log;
+  return log;
+}
+
+std::string compressWith(std::string_view data, std::string_view reference, int windowLog) {
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx* c = context.get();
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level), "level");
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "window");
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "long distance matching");
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0), "checksum");
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
+  if (!reference.empty()) checked(ZSTD_CCtx_refPrefix(c, reference.data(), reference.size()), "reference");
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  frame.resize(
+      checked(ZSTD_compress2(c, frame.data(), frame.size(), data.data(), data.size()), "compression"));
+  return frame;
+}
+
+// Refuses, before anything is written, a header that already says another size or a window beyond the
+// bound: libzstd checks the window only when it decodes block by block, not when a whole frame fits.
+void checkHeader(std::string_view start, std::size_t size) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, start.data(), start.size()) != 0) return;  // incomplete or not zstd
+  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != size)
+    throw ZstdRefused("the frame declares " + std::to_string(header.frameContentSize) + " bytes, not " +
+                      std::to_string(size));
+  if (header.windowSize > (std::uint64_t{1} << zstdWindowLogLimit))
+    throw ZstdRefused("the frame's window is beyond the bound");
+}
+
+}  // namespace
+
+std::string zstdCompress(std::string_view data) {
+  return compressWith(data, {}, std::min(ceilLog2(data.size()), objectWindowLog));
+}
+
+std::optional<std::string> zstdCompressAgainst(std::string_view data, std::string_view reference) {
+  // The last byte of the result must still reach the first byte of the reference.
+  int windowLog = ceilLog2(static_cast<std::uint64_t>(data.size()) + reference.size());
+  if (windowLog > zstdWindowLogLimit) return std::nullopt;
+  return compressWith(data, reference, windowLog);
+}
+
+std::optional<std::int64_t> zstdContentSize(std::string_view data) {
+  unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ||
+      size > static_cast<unsigned long long>(INT64_MAX))
+    return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+void zstdDecompress(const ZstdInput& input, std::span<char> output, std::string_view reference,
+                    const ZstdOutput& produced) {
+  std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
+  if (!context) throw std::bad_alloc();
+  ZSTD_DCtx* d = context.get();
+  checked(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, zstdWindowLogLimit), "window bound");
+  checked(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1), "output buffer");
+  if (static_cast<std::uint64_t>(reference.size()) > static_cast<std::uint64_t>(zstdReferenceLimit))
+    throw ZstdRefused("the reference is beyond the bound");
+  if (!reference.empty()) checked(ZSTD_DCtx_refPrefix(d, reference.data(), reference.size()), "reference");
+
+  std::vector<char> buffer(ZSTD_DStreamInSize());
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  ZSTD_inBuffer in{buffer.data(), 0, 0};
+  bool first = true;
+  std::size_t pending = 1;  // libzstd's hint: 0 once the frame is complete
+  for (;;) {
+    if (in.pos == in.size) {
+      std::size_t count = input(buffer.data(), buffer.size());
+      if (count == 0) break;
+      in = {buffer.data(), count, 0};
+      if (first) {
+        checkHeader({buffer.data(), count}, output.size());
+        first = false;
+      }
+    }
+    if (pending == 0) throw ZstdRefused("bytes after the frame");
+    std::size_t before = out.pos;
+    pending = checked(ZSTD_decompressStream(d, &out, &in), "decompression");
+    if (out.pos > before) produced({output.data() + before, out.pos - before});
+  }
+  if (pending != 0) throw ZstdRefused("the frame is truncated");
+  if (out.pos != out.size) throw ZstdRefused("the frame holds fewer bytes than declared");
+}
+
+void zstdDecompressFile(int input, int output, std::int64_t bytes, std::string_view reference,
+                        const ZstdOutput& produced) {
+  // Fills the buffer up to the end of the input, so that the first read holds the whole frame header.
+  auto read = [input](char* buffer, std::size_t size) -> std::size_t {
+    std::size_t filled = 0;
+    while (filled < size) {
+      ssize_t count = ::read(input, buffer + filled, size - filled);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw posixError(errno);
+      if (count == 0) break;
+      filled += static_cast<std::size_t>(count);
+    }
+    return filled;
+  };
+  if (bytes == 0) {
+    zstdDecompress(read, {}, reference, produced);
+    return;
+  }
+  const auto length = static_cast<std::size_t>(bytes);
+  if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, output, 0);
+  if (mapped == MAP_FAILED) throw posixError(errno);
+  struct Unmap {
+    void* data;
+    std::size_t length;
+    ~Unmap() { ::munmap(data, length); }
+  } unmap{mapped, length};
+  zstdDecompress(read, {static_cast<char*>(mapped), length}, reference, produced);
+}
+
+}  // namespace zolta

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zolta {
+
+// Compressed bytes that were refused: not exactly one complete zstd frame, a window beyond the bound, or
+// more or fewer bytes than declared.
+class ZstdRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest window a frame may ask for, 2^30 bytes. A patch's frame spans its base and its result, so this
+// also bounds what a patch can be made against (zstdReferenceLimit). Decompression never allocates the
+// window (the output is written straight into its destination), so the bound limits reach, not memory.
+inline constexpr int zstdWindowLogLimit = 30;
+inline constexpr std::int64_t zstdReferenceLimit = std::int64_t{1} << zstdWindowLogLimit;
+
+// One zstd frame of `data` at level 19 with a window covering the data (up to 2^27 bytes, long-distance
+// matching on), the content size in the header, no checksum (callers prove a digest). Single-threaded, so
+// that the same bytes give the same frame with the same libzstd.
+std::string zstdCompress(std::string_view data);
+
+// A patch: one frame of `data` compressed against `reference` as zstd's patch-from mode makes it (the
+// reference as the frame's prefix, a window spanning both). Nothing when the window would exceed the bound.
+std::optional<std::string> zstdCompressAgainst(std::string_view data, std::string_view reference);
+
+// Where compressed bytes come from: fills up to `size` bytes at `buffer`, returns how many (0 at the end).
+using ZstdInput = std::function<std::size_t(char* buffer, std::size_t size)>;
+// Each run of output as it is produced, in order (to hash it on the way).
+using ZstdOutput = std::function<void(std::string_view produced)>;
+
+// Decompresses exactly one frame from `input` into `output`, which it must fill exactly: a frame that
+// declares another size, produces more (a bomb stops at the end of `output`) or less, asks for a window
+// beyond the bound, is corrupt or truncated, or is followed by anything, is refused (ZstdRefused). With a
+// `reference`, the frame is a patch against it. Memory stays small whatever the sizes: the output buffer
+// serves as the window.
+void zstdDecompress(const ZstdInput& input, std::span<char> output, std::string_view reference,
+                    const ZstdOutput& produced);
+
+// The same from a file descriptor (read to its end) into the file descriptor `output` (opened for reading
+// and writing, empty), which gets exactly `bytes` bytes: its space is reserved first, so a full disk is a
+// platform error and never a fault while writing.
+void zstdDecompressFile(int input, int output, std::int64_t bytes, std::string_view reference,
+                        const ZstdOutput& produced);
+
+// The content size a frame that starts `data` declares, when it declares one.
+std::optional<std::int64_t> zstdContentSize(std::string_view data);
+
+}  // namespace zolta

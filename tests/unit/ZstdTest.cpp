@@ -1,0 +1,159 @@
+// Compression of objects and patches, and the bounded decompression that the installer trusts with what it
+// fetched: real libzstd frames, real files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <functional>
+#include <optional>
+
+#include "payload/Digest.h"
+#include "platform/Error.h"
+#include "platform/MappedFile.h"
+#include "platform/UniqueFd.h"
+#include "platform/Zstd.h"
+#include "support/TestSupport.h"
+
+namespace zolta {
+namespace {
+
+// Bytes that compress a little but not to nothing, different for each seed.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>("abcdefgh"[(state >> 16) & 7] + ((i / 4096) & 1));
+  }
+  return bytes;
+}
+
+// A frame streamed without its content size: only the output's end can stop it.
+std::string frameWithoutSize(std::string_view data) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  while (ZSTD_compressStream2(context, &out, &in, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(context);
+  frame.resize(out.pos);
+  return frame;
+}
+
+// One raw byte in a frame whose header asks for a 2 GiB window yet declares a content size of 1.
+std::string frameWithHugeWindow() {
+  return std::string(
+      "\x28\xb5\x2f\xfd"  // magic
+      "\x80"              // 4-byte content size, not a single segment
+      "\xa8"              // window 2^(10 + 21)
+      "\x01\x00\x00\x00"  // content size 1
+      "\x09\x00\x00"      // last block, raw, 1 byte
+      "x",
+      14);
+}
+
+enum class Outcome { proved, refused, notProved };
+
+struct Result {
+  Outcome outcome;
+  std::int64_t produced = 0;  // bytes handed out while decompressing
+  std::int64_t fileSize = 0;  // the output file's size afterwards
+};
+
+// Decompresses `frame` through the file interface into a new file of `bytes` bytes, hashing the output as it
+// comes, and compares the digest with `expected` as the installer does.
+Result unpack(const test::TempDir& dir, const std::string& frame, std::int64_t bytes,
+              const std::string& reference, const std::string& expected) {
+  test::writeFile(dir / "frame", frame);
+  ::unlink((dir / "out").c_str());
+  UniqueFd in(::open((dir / "frame").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Sha256Stream hash;
+  Result result{Outcome::refused};
+  try {
+    std::optional<MappedFile> base;
+    if (!reference.empty()) {
+      test::writeFile(dir / "base", reference);
+      base.emplace(dir / "base", zstdReferenceLimit);
+    }
+    zstdDecompressFile(in.get(), out.get(), bytes, base ? base->bytes() : std::string_view{},
+                       [&](std::string_view produced) {
+                         result.produced += static_cast<std::int64_t>(produced.size());
+                         hash.feed(produced.data(), produced.size());
+                       });
+    result.outcome = hash.finishHex() == expected ? Outcome::proved : Outcome::notProved;
+  } catch (const ZstdRefused&) {
+    result.outcome = Outcome::refused;
+  }
+  struct stat status {};
+  ::fstat(out.get(), &status);
+  result.fileSize = status.st_size;
+  return result;
+}
+
+TEST(Zstd, DecompressionIsBoundedAndProvedBeforeUse) {
+  const std::string data = patterned(1024 * 1024 + 17, 1);
+  const std::string base = patterned(1024 * 1024, 2) + data.substr(0, 512 * 1024);
+  const std::string object = zstdCompress(data);
+  const std::string patch = *zstdCompressAgainst(data, base);
+  const std::string zeros(16 * 1024 * 1024, '\0');
+  const auto size = static_cast<std::int64_t>(data.size());
+  const std::string wanted = sha256Hex(data);
+
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::int64_t bytes;
+    std::string reference;
+    std::string expected;
+    Outcome outcome;
+  } cases[] = {
+      {"object", object, size, "", wanted, Outcome::proved},
+      {"empty object", zstdCompress(""), 0, "", sha256Hex(""), Outcome::proved},
+      {"patch on its base", patch, size, base, wanted, Outcome::proved},
+      {"patch on another base of the same size", patch, size, patterned(base.size(), 3), wanted,
+       Outcome::notProved},
+      {"patch without its base", patch, size, "", wanted, Outcome::refused},
+      {"bomb declaring its size", zstdCompress(zeros), 1024 * 1024, "", sha256Hex(zeros), Outcome::refused},
+      {"bomb without a size", frameWithoutSize(zeros), 1024 * 1024, "", sha256Hex(zeros), Outcome::refused},
+      {"fewer bytes than declared", frameWithoutSize(data), size + 1, "", wanted, Outcome::refused},
+      {"truncated", object.substr(0, object.size() - 9), size, "", wanted, Outcome::refused},
+      {"only the header", object.substr(0, 12), size, "", wanted, Outcome::refused},
+      {"not zstd", "zolta-tree-index 1\n" + data, size, "", wanted, Outcome::refused},
+      {"bytes after the frame", object + "x", size, "", wanted, Outcome::refused},
+      {"two frames", object + object, size, "", wanted, Outcome::refused},
+      {"window beyond the bound", frameWithHugeWindow(), 1, "", sha256Hex("x"), Outcome::refused},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result result = unpack(dir, c.frame, c.bytes, c.reference, c.expected);
+    EXPECT_EQ(result.outcome, c.outcome);
+    // Nothing beyond the declared size is ever written or handed out.
+    EXPECT_LE(result.produced, c.bytes);
+    EXPECT_LE(result.fileSize, c.bytes);
+  }
+
+  // A damaged body is caught by libzstd or by the digest; never taken for the content.
+  for (std::size_t at : {object.size() / 3, object.size() / 2, object.size() - 3}) {
+    std::string damaged = object;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    EXPECT_NE(unpack(dir, damaged, size, "", wanted).outcome, Outcome::proved) << at;
+  }
+}
+
+TEST(Zstd, FramesAreReproducibleAndPatchesSmall) {
+  const std::string data = patterned(1024 * 1024, 4);
+  std::string base = data;
+  for (std::size_t i = 0; i < base.size(); i += 65536) base[i] = 'z';  // a few bytes changed here and there
+  EXPECT_EQ(zstdCompress(data), zstdCompress(data));
+  std::string patch = *zstdCompressAgainst(data, base);
+  EXPECT_EQ(patch, *zstdCompressAgainst(data, base));
+  EXPECT_LT(patch.size() * 20, zstdCompress(data).size());
+  EXPECT_EQ(zstdContentSize(patch), static_cast<std::int64_t>(data.size()));
+}
+
+}  // namespace
+}  // namespace zolta
