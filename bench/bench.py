@@ -105,13 +105,19 @@ def exists(path):
     return lambda: None if os.path.lexists(path) else f"{path} was not made"
 
 
-class TestServer:
-    """`rate`: bytes per second for all answers together; `log`: where the request log goes when it stops."""
+# The round trip that a distant server adds to every request of an update, on both sides.
+UPDATE_DELAY_MS = 50
 
-    def __init__(self, tools, root, work, rate=None, log=None):
+
+class TestServer:
+    """`rate`: bytes per second for all answers together; `log`: where the request log goes when it stops;
+    `delay_ms`: how long every answer is held back, like a distant server's round trip."""
+
+    def __init__(self, tools, root, work, rate=None, log=None, delay_ms=None):
         port_file = os.path.join(work, "server.port")
         remove(port_file)
-        extra = (["--rate", str(rate)] if rate else []) + (["--log", log] if log else [])
+        extra = ((["--rate", str(rate)] if rate else []) + (["--log", log] if log else [])
+                 + (["--delay-ms", str(delay_ms)] if delay_ms else []))
         self.process = subprocess.Popen([tools.test_server, "--root", root, "--cert", tools.pki("tls-server.pem"),
                                          "--key", tools.pki("tls-server.key"), "--port-file", port_file, *extra],
                                         stdout=subprocess.DEVNULL)
@@ -436,19 +442,19 @@ class Bench:
                 f"(target ≤ 1.05), {verdict}; measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
         self.results["update_bytes"] = {"fetched": fetched, "changed": changed, "index": os.path.getsize(index)}
 
-        server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000)
+        server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000, delay_ms=UPDATE_DELAY_MS)
         try:
             slow = pair(server)
         finally:
             server.stop()
-        self.row(f"Update by what changed (1 % of {megabytes} MB changed), server at 20 MB/s", *slow, "≤ 0.20",
-                 note=note)
+        self.row(f"Update by what changed (1 % of {megabytes} MB changed), server at 20 MB/s, "
+                 f"{UPDATE_DELAY_MS} ms per request", *slow, "≤ 0.20", note=note)
         server = TestServer(self.tools, files, self.work)
         try:
             fast = pair(server)
         finally:
             server.stop()
-        self.row("Update by what changed, unlimited loopback", *fast, "≤ 1.00")
+        self.row("Update by what changed, unlimited loopback, installed application cold", *fast, "≤ 1.00")
         remove(folder)
 
     def growth(self):
