@@ -28,11 +28,6 @@ FULL = {"bundle_mb": 400, "bundle_files": 6000, "large_file": 2 * 1024 ** 3, "sm
 QUICK = {"bundle_mb": 40, "bundle_files": 600, "large_file": 256 * 1024 ** 2, "small_file": 32 * 1000 ** 2,
          "zip_entries": 10000, "zip_links": 100, "growth_mb": [20, 40, 80], "runs": 3, "slow_runs": 2}
 
-# unsquashfs's data and fragment queues (-da, -fr), 256 MB each by default, are what its peak memory is made
-# of; the attach is measured with these bounds too, to show what bounding them would cost and save.
-UNSQUASHFS_QUEUE_MB = [4, 16, 64]
-
-
 def log(text):
     print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
 
@@ -87,6 +82,21 @@ def then_sync(setup):
     return run
 
 
+def evict(root):
+    """Drops the files below `root` from the page cache (they must be on the disk: sync first), so that a run
+    reads them as it would read an application installed long ago."""
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                continue
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 def size_is(path, size):
     return lambda: None if os.path.getsize(path) == size else f"{path} has {os.path.getsize(path)} bytes"
 
@@ -95,13 +105,19 @@ def exists(path):
     return lambda: None if os.path.lexists(path) else f"{path} was not made"
 
 
-class TestServer:
-    """`rate`: bytes per second for all answers together; `log`: where the request log goes when it stops."""
+# The round trip that a distant server adds to every request of an update, on both sides.
+UPDATE_DELAY_MS = 50
 
-    def __init__(self, tools, root, work, rate=None, log=None):
+
+class TestServer:
+    """`rate`: bytes per second for all answers together; `log`: where the request log goes when it stops;
+    `delay_ms`: how long every answer is held back, like a distant server's round trip."""
+
+    def __init__(self, tools, root, work, rate=None, log=None, delay_ms=None):
         port_file = os.path.join(work, "server.port")
         remove(port_file)
-        extra = (["--rate", str(rate)] if rate else []) + (["--log", log] if log else [])
+        extra = ((["--rate", str(rate)] if rate else []) + (["--log", log] if log else [])
+                 + (["--delay-ms", str(delay_ms)] if delay_ms else []))
         self.process = subprocess.Popen([tools.test_server, "--root", root, "--cert", tools.pki("tls-server.pem"),
                                          "--key", tools.pki("tls-server.key"), "--port-file", port_file, *extra],
                                         stdout=subprocess.DEVNULL)
@@ -248,22 +264,19 @@ class Bench:
         remove(ours_folder), remove(unzip_folder)
 
     def image_extraction(self, image):
+        """The attach against `unsquashfs` by hand with its fastest settings on this bundle (data and fragment
+        queues bounded to 4 MB) and with its defaults."""
         ours_folder, manual_folder = self.path("attach-ours"), self.path("attach-manual")
-
-        def attach(label, *arguments):
-            return self.ours(label, *arguments, setup=then_sync(fresh_folder(ours_folder)),
-                             check=exists(os.path.join(ours_folder, "ZoltaNext.app")))
-        ours = attach("attach", "attach", image, ours_folder)
-        manual = Measured("unsquashfs", ["unsquashfs", "-q", "-n", "-f", "-d", manual_folder, image],
-                          setup=then_sync(fresh_folder(manual_folder)))
-        bounded = [attach(f"attach, unsquashfs -da {mb} -fr {mb}", "attach-bounded", image, ours_folder, str(mb))
-                   for mb in UNSQUASHFS_QUEUE_MB]
-        measure_together([ours, manual, *bounded], self.runs, log)
-        self.row("Image extraction (attach) of the bundle", ours, manual, "≤ 1.05")
-        # No target: what the attach would cost, in time and in unsquashfs's memory, if it bounded the queues.
-        for mb, item in zip(UNSQUASHFS_QUEUE_MB, bounded):
-            self.row(f"Attach with unsquashfs's queues bounded to {mb} MB (-da {mb} -fr {mb})", item, ours, "—",
-                     kind="unsquashfs-queues")
+        ours = self.ours("attach", "attach", image, ours_folder, setup=then_sync(fresh_folder(ours_folder)),
+                         check=exists(os.path.join(ours_folder, "ZoltaNext.app")))
+        bounded = Measured("unsquashfs -da 4 -fr 4", ["unsquashfs", "-q", "-n", "-f", "-da", "4", "-fr", "4", "-d",
+                                                       manual_folder, image],
+                           setup=then_sync(fresh_folder(manual_folder)))
+        default = Measured("unsquashfs", ["unsquashfs", "-q", "-n", "-f", "-d", manual_folder, image],
+                           setup=then_sync(fresh_folder(manual_folder)))
+        measure_together([ours, bounded, default], self.runs, log)
+        self.row("Image extraction (attach) of the bundle", ours, bounded, "≤ 1.05")
+        self.row("Image extraction against unsquashfs with its default queues", ours, default, "—")
         remove(ours_folder), remove(manual_folder)
 
     def staged_copy(self, app):
@@ -302,11 +315,16 @@ class Bench:
         ], self.runs, log)
         self.row("Signature check + assessment of the bundle", *results, "—")
 
-    def pipelines(self, package, kind, runs, with_fuse=False):
-        """Ours, the naive pipeline that checks nothing but the digest and (optionally, for an image) the
-        squashfuse one, installing `package`: a disk image (kind "image") or an incremental archive ("zip")."""
+    def pipelines(self, package, kind, runs, with_fuse=False, unverified=False):
+        """Ours and the pipeline a competent engineer would write with the same tools, installing `package`: a
+        disk image (kind "image") or an incremental archive ("zip"). The reference compares the digest with the
+        expected one (and stops when it differs), extracts with the settings ours uses (unsquashfs's queues
+        bounded to 4 MB, which the extraction measures fastest), and moves the application out of its staging
+        folder, as ours does. Optionally the same without the digest (what the digest costs), and the install
+        through a `squashfuse_ll` mount, where the read-only mount leaves `cp -a` as the way out."""
         size, sha = os.path.getsize(package), sha256_of(package)
-        subcommand, extract = {"image": ("install", ("unsquashfs", 'unsquashfs -q -n -f -d "$2" "$1"')),
+        subcommand, extract = {"image": ("install", ("unsquashfs -da 4 -fr 4",
+                                                     'unsquashfs -q -n -f -da 4 -fr 4 -d "$2" "$1" >/dev/null')),
                                "zip": ("install-zip", ("unzip -q", 'unzip -q "$1" -d "$2"'))}[kind]
         folder = self.path("install")
         destination = os.path.join(folder, "Applications", "ZoltaNext.app")
@@ -316,24 +334,28 @@ class Bench:
 
         def clean():
             if os.path.ismount(mount):
-                subprocess.run(["umount", mount])
+                subprocess.run(["fusermount", "-u", mount])
             remove(folder)
             os.makedirs(os.path.join(folder, "Applications"))
             os.makedirs(cache)
         setup = then_sync(clean)
+        compare = 'test "$(openssl dgst -sha256 -r "$1" | cut -d" " -f1)" = "$4"'
 
         ours = self.ours("verify-and-install", subcommand, package, str(size), sha, destination, cache,
                          setup=setup, check=exists(destination))
-        naive = Measured(f"openssl dgst + {extract[0]} + cp -a", ["bash", "-ec", (
-            f'openssl dgst -sha256 "$1" >/dev/null; {extract[1]}; cp -a "$2/ZoltaNext.app" "$3"'),
-            "-", package, staging, destination], setup=setup, check=exists(destination))
+        naive = Measured(f"openssl dgst compared + {extract[0]} + mv", ["bash", "-ec", (
+            f'{compare}; {extract[1]}; mv "$2/ZoltaNext.app" "$3"'),
+            "-", package, staging, destination, sha], setup=setup, check=exists(destination))
         items = [ours, naive]
+        if unverified:
+            items.append(Measured(f"{extract[0]} + mv, no digest", ["bash", "-ec", (
+                f'{extract[1]}; mv "$2/ZoltaNext.app" "$3"'), "-", package, staging, destination],
+                setup=setup, check=exists(destination)))
         if with_fuse:
-            fuse = Measured("openssl dgst + squashfuse + cp -a", ["bash", "-ec", (
-                'openssl dgst -sha256 "$1" >/dev/null; mkdir "$2"; squashfuse "$1" "$2"; '
-                'trap \'umount "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", package, mount, destination],
-                setup=setup, check=exists(destination))
-            items.append(fuse)
+            items.append(Measured("openssl dgst compared + squashfuse_ll + cp -a", ["bash", "-ec", (
+                f'{compare}; mkdir "$2"; squashfuse_ll "$1" "$2"; '
+                'trap \'fusermount -u "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", package, mount, destination,
+                sha], setup=setup, check=exists(destination)))
         measure_together(items, runs, log)
         clean()
         remove(folder)
@@ -341,16 +363,18 @@ class Bench:
 
     def install(self):
         megabytes = self.sizes["bundle_mb"]
-        ours, naive, fuse = self.pipelines(self.image(megabytes), "image", self.runs, with_fuse=True)
+        ours, naive, bare, fuse = self.pipelines(self.image(megabytes), "image", self.runs, with_fuse=True,
+                                                 unverified=True)
         self.main_install = (megabytes, ours, naive)
-        self.row("Verify-and-install of the image", ours, naive, "≤ 1.00", kind="install", floor=1.30)
+        self.row("Verify-and-install of the image", ours, naive, "≤ 1.10", kind="install", floor=1.25)
+        self.row("Verify-and-install against the same pipeline without the digest", ours, bare, "—")
         fuse_error = None if fuse.ok else fuse.error
-        self.row("Verify-and-install against a squashfuse mount", ours, fuse, "≤ 0.50",
-                 note=f"squashfuse could not run: {fuse_error}" if fuse_error else "")
+        self.row("Verify-and-install against a squashfuse_ll mount", ours, fuse, "≤ 0.25",
+                 note=f"squashfuse_ll could not run: {fuse_error}" if fuse_error else "")
 
     def install_zip(self, archive):
         ours, naive = self.pipelines(archive, "zip", self.runs)
-        self.row("Verify-and-install of the zip", ours, naive, "≤ 1.00", kind="install", floor=1.30)
+        self.row("Verify-and-install of the zip", ours, naive, "≤ 0.65", kind="install")
 
     def update(self):
         """An update of the bundle with 1 % of its bytes changed: by what changed against the full image, over
@@ -387,7 +411,12 @@ class Bench:
             os.makedirs(os.path.dirname(destination))
             os.makedirs(cache)
             subprocess.run(["cp", "-a", v1, destination], check=True)
-        setup = then_sync(installed_v1)
+
+        def installed_v1_cold():
+            installed_v1()
+            os.sync()
+            evict(destination)
+        setup = installed_v1_cold
 
         def pair(server):
             manifest = manifest_for(server)
@@ -414,19 +443,19 @@ class Bench:
                 f"(target ≤ 1.05), {verdict}; measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
         self.results["update_bytes"] = {"fetched": fetched, "changed": changed, "index": os.path.getsize(index)}
 
-        server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000)
+        server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000, delay_ms=UPDATE_DELAY_MS)
         try:
             slow = pair(server)
         finally:
             server.stop()
-        self.row(f"Update by what changed (1 % of {megabytes} MB changed), server at 20 MB/s", *slow, "≤ 0.20",
-                 note=note)
+        self.row(f"Update by what changed (1 % of {megabytes} MB changed), server at 20 MB/s, "
+                 f"{UPDATE_DELAY_MS} ms per request", *slow, "≤ 0.20", note=note)
         server = TestServer(self.tools, files, self.work)
         try:
             fast = pair(server)
         finally:
             server.stop()
-        self.row("Update by what changed, unlimited loopback", *fast, "≤ 1.00")
+        self.row("Update by what changed, unlimited loopback, installed application cold", *fast, "≤ 1.00")
         remove(folder)
 
     def growth(self):
@@ -440,11 +469,12 @@ class Bench:
             _, app = self.bundle(megabytes)
             self.results["growth"].append({"bundle_mb": megabytes, "image_bytes": os.path.getsize(image),
                                            "bundle_bytes": report.tree_bytes(app),
+                                           "bundle_entries": report.tree_entries(app),
                                            "ours": ours.summary(), "naive": naive.summary()})
         # The largest bundle, the last measured. The same bundle on both sides, so the ratio of the times is the
         # ratio of the seconds per GB.
         self.row(f"Verify-and-install of the {megabytes} MB bundle (growth: the ratio is that of the s/GB)", ours,
-                 naive, "≤ 1.20", kind="growth")
+                 naive, "≤ 1.15", kind="growth")
 
 
 def sha_instructions():
@@ -491,7 +521,7 @@ def main():
     parser.add_argument("--report", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--runs", type=int)
-    parser.add_argument("--only", help="comma-separated measurement names, for development")
+    parser.add_argument("--only", help="comma-separated measurement names, for development (no report written)")
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL
@@ -551,8 +581,12 @@ def main():
                           "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())})
     with open(os.path.join(work, "results.json"), "w") as f:
         json.dump(bench.results, f, indent=1)
-    # A run of some steps only puts its rows into the report's table and leaves the rest of it as it was.
-    report.write(bench.results, options.report, work, partial=bool(only))
+    # The report holds one full run and nothing else: a figure of a run of some steps (development) never
+    # stands in for a figure of the run it would replace.
+    if only:
+        log(f"a run of some steps only: figures in {os.path.join(work, 'results.json')}, the report is unchanged")
+        return
+    report.write(bench.results, options.report, work)
     log(f"report written to {options.report}")
 
 

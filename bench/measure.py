@@ -1,19 +1,98 @@
-"""Timing of one command: wall time from start to exit, CPU time, and the peak resident memory of the command
-and every child it waited for, with an untimed setup before each run.
+"""Timing of one command: wall time from start to exit, CPU time, the peak resident memory of the command
+and every child it waited for, and the peak of the whole process tree, with an untimed setup before each run.
 
 The command runs under /usr/bin/time, which reports its child's figures: Linux carries the peak RSS of a
 process across fork and exec, so a command started straight from this (larger) Python process would report
 Python's own peak instead of its own. That peak (wait4's ru_maxrss) is the largest of the command and all
 the children it waited for, so for zolta-bench it is unsquashfs's whenever that is larger than ours; zolta-bench
 therefore prints its own figures (getrusage of itself and of its children) as a line
-"rusage self-maxrss-kib N children-maxrss-kib M" on standard error, kept here beside the outside figure."""
+"rusage self-maxrss-kib N children-maxrss-kib M" on standard error, kept here beside the outside figure.
+
+The memory of the whole tree (a command and every process it starts, at the same moment) is what a machine
+must hold while it runs: a tool that runs beside ours counts, which neither ru_maxrss shows. This machine has
+no cgroup v2 memory controller (and a cgroup's figure would count the page cache of every byte written), so
+`TreeMemory` follows the tree through /proc: every few milliseconds the sum of the resident sizes of its
+processes, and for each process its own high-water mark (VmHWM) as last read. The sum of those marks bounds
+the tree's peak from above, whatever happened between two samples; that upper bound is the figure reported."""
 
 import os
 import re
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
+
+
+def _status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(child) for child in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+class TreeMemory:
+    """Samples the process tree below `root` (not `root` itself: /usr/bin/time) until stopped. `peak_kib`: the
+    largest sum of resident sizes seen at one sample; `bound_kib`: the sum over every process seen of its
+    high-water mark, an upper bound of the tree's peak that no gap between samples can hide."""
+
+    def __init__(self, root, interval=0.005):
+        self.root = root
+        self.interval = interval
+        self.peak_kib = 0
+        self.marks = {}  # (pid, start time) -> VmHWM KiB
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _start_time(self, pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[19]
+        except (OSError, IndexError):
+            return None
+
+    def _sample(self):
+        total = 0
+        pending = _children(self.root)
+        while pending:
+            pid = pending.pop()
+            pending += _children(pid)
+            rss, hwm, started = _status_kib(pid, "VmRSS"), _status_kib(pid, "VmHWM"), self._start_time(pid)
+            if rss is None or hwm is None or started is None:
+                continue
+            total += rss
+            key = (pid, started)
+            self.marks[key] = max(self.marks.get(key, 0), hwm)
+        self.peak_kib = max(self.peak_kib, total)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self._sample()
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    @property
+    def bound_kib(self):
+        return max(self.peak_kib, sum(self.marks.values()))
 
 
 class Measured:
@@ -30,6 +109,7 @@ class Measured:
         self.cpu_seconds = []
         self.self_peak_kib = []
         self.children_peak_kib = []
+        self.tree_peak_kib = []
         self.outputs = []
         self.error = None
 
@@ -40,11 +120,14 @@ class Measured:
             self.setup()
         with tempfile.NamedTemporaryFile("r") as figures:
             started = time.perf_counter()
-            process = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", figures.name, *self.command],
-                                     capture_output=True, env=self.env)
+            process = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", figures.name, *self.command],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+            tree = TreeMemory(process.pid)
+            stdout, stderr = process.communicate()
             elapsed = time.perf_counter() - started
+            tree.stop()
             reported = figures.read().split()
-        error_text = process.stderr.decode(errors="replace").strip()
+        error_text = stderr.decode(errors="replace").strip()
         if process.returncode != 0:
             self.error = f"exit {process.returncode}: {error_text[-300:]}"
             return
@@ -54,7 +137,8 @@ class Measured:
                 self.error = problem
                 return
         self.seconds.append(elapsed)
-        self.outputs.append(process.stdout.decode(errors="replace"))
+        self.outputs.append(stdout.decode(errors="replace"))
+        self.tree_peak_kib.append(tree.bound_kib)
         self.peak_kib.append(int(reported[-3]))
         self.cpu_seconds.append(float(reported[-2]) + float(reported[-1]))
         own = re.search(r"^rusage self-maxrss-kib (\d+) children-maxrss-kib (\d+)$", error_text, re.M)
@@ -88,11 +172,15 @@ class Measured:
     def peak_mib(self):
         return max(self.peak_kib) / 1024
 
+    @property
+    def tree_peak_mib(self):
+        return max(self.tree_peak_kib) / 1024
+
     def summary(self):
         if not self.ok:
             return {"label": self.label, "error": self.error or "no run"}
         summary = {"label": self.label, "runs": [round(s, 4) for s in self.seconds], "min": self.minimum,
-                   "median": self.median, "peak_mib": self.peak_mib,
+                   "median": self.median, "peak_mib": self.peak_mib, "tree_peak_mib": self.tree_peak_mib,
                    "cpu_min": min(self.cpu_seconds), "cpu_median": statistics.median(self.cpu_seconds),
                    "stretches": self.stretches()}
         if self.self_peak_kib:  # the largest of every run: a target on memory holds for each run
@@ -111,7 +199,7 @@ def measure_together(items, runs, log):
     for item in items:
         if item.ok:
             log(f"  {item.label}: min {item.minimum:.3f} s, median {item.median:.3f} s, "
-                f"peak {item.peak_mib:.1f} MiB")
+                f"peak {item.peak_mib:.1f} MiB, process tree {item.tree_peak_mib:.1f} MiB")
         else:
             log(f"  {item.label}: FAILED {item.error}")
     return items

@@ -1,11 +1,12 @@
 // zolta-test-server: the HTTPS test server as a program, for scripts, the demo and benchmarks.
 //   zolta-test-server --root DIR --cert PEM --key KEY [--port N] [--port-file FILE]
-//                     [--fault KIND[:N]] [--fault-count K] [--rate BYTES_PER_SECOND] [--log FILE]
+//                     [--fault KIND[:N]] [--fault-count K] [--rate BYTES_PER_SECOND] [--delay-ms MS]
+//                     [--log FILE]
 // Serves DIR under https://localhost:PORT/downloads/files/ on 127.0.0.1 only, prints the port it bound on
 // standard output (and writes it to FILE) and runs until SIGINT or SIGTERM. --rate limits what all answers
-// together send, like a slow link; --log writes one line per request when it ends:
-// METHOD<TAB>PATH<TAB>RANGE<TAB>BODY BYTES SENT. KIND is one of drop:N,
-// ignore-ranges, status:CODE, stall:N, redirect-https, redirect-http, longer:N.
+// together send, like a slow link; --delay-ms holds each answer back, like a distant server's round trip;
+// --log writes one line per request when it ends: METHOD<TAB>PATH<TAB>RANGE<TAB>BODY BYTES SENT. KIND is one
+// of drop:N, ignore-ranges, status:CODE, stall:N, redirect-https, redirect-http, longer:N.
 #include <signal.h>
 
 #include <cstdio>
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
   for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
   if (argc % 2 == 0 || !options.count("--root") || !options.count("--cert") || !options.count("--key")) {
-    std::cerr << "usage: zolta-test-server --root DIR --cert PEM --key KEY [--port N] [--port-file FILE] "
-                 "[--fault KIND[:N]] [--fault-count K] [--rate BYTES_PER_SECOND] [--log FILE]\n";
+    std::cerr
+        << "usage: zolta-test-server --root DIR --cert PEM --key KEY [--port N] [--port-file FILE] "
+           "[--fault KIND[:N]] [--fault-count K] [--rate BYTES_PER_SECOND] [--delay-ms MS] [--log FILE]\n";
     return 2;
   }
   try {
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
                       options.count("--fault-count") ? std::stoi(options["--fault-count"]) : -1);
     }
     if (options.count("--rate")) server.setRateLimit(std::stoll(options["--rate"]));
+    if (options.count("--delay-ms"))
+      server.setRequestDelay(std::chrono::milliseconds(std::stoll(options["--delay-ms"])));
     server.start(options.count("--port") ? std::stoi(options["--port"]) : 0);
     if (options.count("--port-file")) publishPort(options["--port-file"], server.port());
     std::cout << server.port() << std::endl;

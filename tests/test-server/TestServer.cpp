@@ -74,6 +74,7 @@ struct TestServer::State {
   std::vector<RequestRecord> log;
   std::int64_t rateLimit = 0;                        // bytes per second of all answers together; 0: none
   std::chrono::steady_clock::time_point linkFreeAt;  // when the limited link has sent what it was given
+  std::chrono::milliseconds requestDelay{0};
 
   // Records the request and takes the fault that applies to it; the plain twin serves without faults.
   Fault admit(const httplib::Request& request, bool overTls, std::size_t& entry) {
@@ -103,6 +104,11 @@ struct TestServer::State {
     std::this_thread::sleep_until(due);
   }
 
+  std::chrono::milliseconds delay() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return requestDelay;
+  }
+
   // Waits until the server stops.
   void stall() {
     std::unique_lock<std::mutex> guard(mutex);
@@ -117,6 +123,7 @@ struct TestServer::State {
 void TestServer::State::handle(const httplib::Request& request, httplib::Response& response, bool overTls) {
   std::size_t entry = 0;
   Fault fault = admit(request, overTls, entry);
+  std::this_thread::sleep_for(delay());
   std::string name = request.path.substr(std::min(request.path.size(), std::string(filesPrefix).size()));
   if (request.path.rfind(filesPrefix, 0) != 0 || !isServableName(name)) {
     response.status = 404;
@@ -280,6 +287,11 @@ void TestServer::setFault(Fault fault, int count) {
 void TestServer::setRateLimit(std::int64_t bytesPerSecond) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   state_->rateLimit = bytesPerSecond;
+}
+
+void TestServer::setRequestDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  state_->requestDelay = delay;
 }
 
 std::vector<RequestRecord> TestServer::requests() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,8 @@ class TestServer {
   std::vector<RequestRecord> requests() const;
   // Limits what all answers together send to `bytesPerSecond` (0: no limit), like a slow link.
   void setRateLimit(std::int64_t bytesPerSecond);
+  // Holds every answer back by `delay` before its first byte, like the round trip of a distant server.
+  void setRequestDelay(std::chrono::milliseconds delay);
 
  private:
   struct State;
