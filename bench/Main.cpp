@@ -5,9 +5,6 @@
 //   zolta-bench validate-zip ARCHIVE              zip validation of the incremental archive
 //   zolta-bench unpack-zip ARCHIVE FOLDER         unpacking of a validated archive into FOLDER
 //   zolta-bench attach IMAGE FOLDER               the image's attach (extraction) into FOLDER
-//   zolta-bench attach-bounded IMAGE FOLDER MB    the same extraction with unsquashfs's data and fragment
-//                                                 queues bounded to MB megabytes each (-da, -fr): what the
-//                                                 attach would cost if it passed them
 //   zolta-bench staged-copy APP COPY STAGING      the staged copy of APP at COPY
 //   zolta-bench install IMAGE BYTES SHA256 DESTINATION CACHE
 //                                                 the installer's verify-and-install of a disk image
@@ -19,7 +16,7 @@
 //   zolta-bench update-image MANIFEST DESTINATION CACHE
 //                                                 the same update by the full image's download
 // Exits 0 on success, after a line "rusage self-maxrss-kib N children-maxrss-kib M" on standard error: the
-// peak resident memory of this process alone and that of the largest tool it ran (unsquashfs, cp; Linux
+// peak resident memory of this process alone and that of the largest tool it ran (cp; Linux
 // counts in it this process's own peak at the moment the tool started), which a measurement from outside
 // cannot tell apart. Prints the error's description and exits 1 otherwise.
 #include <sys/resource.h>
@@ -34,7 +31,6 @@
 
 #include "BenchPipeline.h"
 #include "BenchUpdate.h"
-#include "install/Command.h"
 #include "install/DiskImage.h"
 #include "install/SignatureCheck.h"
 #include "install/StagedCopy.h"
@@ -81,12 +77,6 @@ const std::map<std::string, Subcommand>& subcommands() {
       {"validate-zip", {1, [](const Arguments& a) { zolta::validateZipPayload(a[0]); }}},
       {"unpack-zip", {2, [](const Arguments& a) { zolta::unpackZipPayload(a[0], a[1]); }}},
       {"attach", {2, [](const Arguments& a) { zolta::attachDiskImage(a[0], a[1]); }}},
-      {"attach-bounded",
-       {3,
-        [](const Arguments& a) {
-          zolta::command("/usr/bin/unsquashfs",
-                         {"-q", "-n", "-f", "-da", a[2], "-fr", a[2], "-d", a[1], a[0]}, "hdiutil");
-        }}},
       {"staged-copy", {3, [](const Arguments& a) { zolta::makeStagedCopy(a[0], a[1], a[2]); }}},
       {"install", {5, [](const Arguments& a) { install(zolta::PackageKind::diskImage, a); }}},
       {"install-zip", {5, [](const Arguments& a) { install(zolta::PackageKind::incrementalArchive, a); }}},
