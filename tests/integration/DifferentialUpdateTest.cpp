@@ -529,7 +529,7 @@ TEST_F(TreeUpdateTest, ANonRegularFileAtAReusedPathIsFetchedNotRead) {
 // assembly itself never follows a link: nothing is written outside the staging folder.
 TEST_F(TreeUpdateTest, AnIndexWithLinksOutOfPlaceIsRefusedAndNothingIsWrittenOutside) {
   const std::string outside = home_ / "outside";
-  auto folder = [] { return ResourceEntry{ResourceEntry::Kind::folder}; };
+  auto folder = [] { return ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}}; };
   auto link = [](std::string target) {
     return ResourceEntry{ResourceEntry::Kind::link, {}, false, std::move(target)};
   };
@@ -574,7 +574,7 @@ TEST_F(TreeUpdateTest, TheAssemblyNeverWritesThroughALink) {
   } cases[] = {
       {"a folder",
        [](int at) {
-         createFolders(at, {{"Contents/MacOS", ResourceEntry{ResourceEntry::Kind::folder}}});
+         createFolders(at, {{"Contents/MacOS", ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}}}});
        }},
       {"a link",
        [](int at) {
