@@ -334,7 +334,7 @@ class Bench:
 
         def clean():
             if os.path.ismount(mount):
-                subprocess.run(["fusermount", "-u", mount])
+                subprocess.run(["umount", mount])
             remove(folder)
             os.makedirs(os.path.join(folder, "Applications"))
             os.makedirs(cache)
@@ -354,7 +354,7 @@ class Bench:
         if with_fuse:
             items.append(Measured("openssl dgst compared + squashfuse_ll + cp -a", ["bash", "-ec", (
                 f'{compare}; mkdir "$2"; squashfuse_ll "$1" "$2"; '
-                'trap \'fusermount -u "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", package, mount, destination,
+                'trap \'umount "$2"\' EXIT; cp -a "$2/ZoltaNext.app" "$3"'), "-", package, mount, destination,
                 sha], setup=setup, check=exists(destination)))
         measure_together(items, runs, log)
         clean()

@@ -12,8 +12,9 @@ The memory of the whole tree (a command and every process it starts, at the same
 must hold while it runs: a tool that runs beside ours counts, which neither ru_maxrss shows. This machine has
 no cgroup v2 memory controller (and a cgroup's figure would count the page cache of every byte written), so
 `TreeMemory` follows the tree through /proc: every few milliseconds the sum of the resident sizes of its
-processes, and for each process its own high-water mark (VmHWM) as last read. The sum of those marks bounds
-the tree's peak from above, whatever happened between two samples; that upper bound is the figure reported."""
+processes, and for each process its own high-water mark (VmHWM) as last read. For each two samples in a row,
+the sum of the marks of every process seen in either bounds the tree's peak between them from above (a
+process that lived only between two samples is not seen); the largest of these is the figure reported."""
 
 import os
 import re
@@ -48,14 +49,15 @@ def _children(pid):
 
 class TreeMemory:
     """Samples the process tree below `root` (not `root` itself: /usr/bin/time) until stopped. `peak_kib`: the
-    largest sum of resident sizes seen at one sample; `bound_kib`: the sum over every process seen of its
-    high-water mark, an upper bound of the tree's peak that no gap between samples can hide."""
+    largest sum of resident sizes seen at one sample; `bound_kib`: the largest sum, over two samples in a row,
+    of the high-water marks of the processes seen in either, which no gap between the two can exceed."""
 
     def __init__(self, root, interval=0.005):
         self.root = root
         self.interval = interval
         self.peak_kib = 0
         self.marks = {}  # (pid, start time) -> VmHWM KiB
+        self.seen = []  # the processes of each sample
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -69,6 +71,7 @@ class TreeMemory:
 
     def _sample(self):
         total = 0
+        seen = set()
         pending = _children(self.root)
         while pending:
             pid = pending.pop()
@@ -79,7 +82,9 @@ class TreeMemory:
             total += rss
             key = (pid, started)
             self.marks[key] = max(self.marks.get(key, 0), hwm)
+            seen.add(key)
         self.peak_kib = max(self.peak_kib, total)
+        self.seen.append(seen)
 
     def _run(self):
         while not self._stop.is_set():
@@ -92,7 +97,8 @@ class TreeMemory:
 
     @property
     def bound_kib(self):
-        return max(self.peak_kib, sum(self.marks.values()))
+        pairs = zip(self.seen, self.seen[1:] + [set()])
+        return max([self.peak_kib] + [sum(self.marks[key] for key in a | b) for a, b in pairs])
 
 
 class Measured:
