@@ -3,7 +3,6 @@
 #include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
 #include "payload/ObjectStore.h"
-#include "platform/Files.h"
 #include "platform/Log.h"
 
 namespace zolta {
