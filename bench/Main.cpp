@@ -10,11 +10,6 @@
 //                                                 the installer's verify-and-install of a disk image
 //   zolta-bench install-zip ARCHIVE BYTES SHA256 DESTINATION CACHE
 //                                                 the same of a prepared incremental archive
-//   zolta-bench update-tree MANIFEST DESTINATION CACHE
-//                                                 an update by what changed: the tree's index and missing
-//                                                 objects fetched, the tree assembled and installed
-//   zolta-bench update-image MANIFEST DESTINATION CACHE
-//                                                 the same update by the full image's download
 // Exits 0 on success, after a line "rusage self-maxrss-kib N children-maxrss-kib M" on standard error: the
 // peak resident memory of this process alone and that of the largest tool it ran (cp; Linux
 // counts in it this process's own peak at the moment the tool started), which a measurement from outside
@@ -30,7 +25,6 @@
 #include <vector>
 
 #include "BenchPipeline.h"
-#include "BenchUpdate.h"
 #include "install/DiskImage.h"
 #include "install/SignatureCheck.h"
 #include "install/StagedCopy.h"
@@ -80,8 +74,6 @@ const std::map<std::string, Subcommand>& subcommands() {
       {"staged-copy", {3, [](const Arguments& a) { zolta::makeStagedCopy(a[0], a[1], a[2]); }}},
       {"install", {5, [](const Arguments& a) { install(zolta::PackageKind::diskImage, a); }}},
       {"install-zip", {5, [](const Arguments& a) { install(zolta::PackageKind::incrementalArchive, a); }}},
-      {"update-tree", {3, [](const Arguments& a) { zolta::bench::updateByTree(a[0], a[1], a[2]); }}},
-      {"update-image", {3, [](const Arguments& a) { zolta::bench::updateByImage(a[0], a[1], a[2]); }}},
   };
   return table;
 }

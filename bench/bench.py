@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inputs  # noqa: E402
 import report  # noqa: E402
 from measure import Measured, measure_together  # noqa: E402
+from wire import update_wire  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -46,6 +47,7 @@ class Tools:
         if not os.path.exists(self.sample_client):
             self.sample_client = "/usr/bin/true"
         self.test_server = os.path.join(stage, "zolta-test-server")
+        self.installer = os.path.join(stage, "zolta-installer")
         cache = open(os.path.join(self.build, "CMakeCache.txt")).read()
         self.identifier = re.search(r"^ZOLTA_IDENTIFIER:STRING=(.*)$", cache, re.M).group(1)
         self.ca_bundle = re.search(r"^ZOLTA_CA_BUNDLE:FILEPATH=(.*)$", cache, re.M).group(1)
@@ -104,6 +106,10 @@ def size_is(path, size):
 def exists(path):
     return lambda: None if os.path.lexists(path) else f"{path} was not made"
 
+
+# The release pair from Debian's archive that the update is measured on: a security point release of a large
+# binary package, whose largest file changes in a few places.
+DEBIAN_PAIR = ("libreoffice-core", "4:7.4.7-1+deb12u13", "4:7.4.7-1+deb12u14")
 
 # The round trip that a distant server adds to every request of an update, on both sides.
 UPDATE_DELAY_MS = 50
@@ -377,85 +383,114 @@ class Bench:
         self.row("Verify-and-install of the zip", ours, naive, "≤ 0.65", kind="install")
 
     def update(self):
-        """An update of the bundle with 1 % of its bytes changed: by what changed against the full image, over
-        a server limited to 20 MB/s and over the unlimited loopback; and the bytes the update fetched."""
+        """The synthetic bundle with 1 % of its bytes changed, updated from the bundle."""
         megabytes = self.sizes["bundle_mb"]
         v1_folder, v1 = self.bundle(megabytes)
-        v2_folder = os.path.join(self.work, f"bundle-{megabytes}mb-changed")
-        _, changed = inputs.changed_bundle(self.tools, v1_folder, v2_folder, 0.01)
-        # v2's release as the vendor publishes it: image, zip and tree.
-        files = os.path.join(inputs.vendor_release(self.tools, v2_folder,
-                                                   os.path.join(self.work, f"release-{megabytes}mb-changed"),
-                                                   tree=True), "files")
-        image = os.path.join(files, "ZoltaNext.dmg")
-        index = os.path.join(files, "ZoltaNext.tree2")
-        team = re.search(r"^ZOLTA_TEAM:STRING=(.*)$", open(os.path.join(self.tools.build, "CMakeCache.txt")).read(),
-                         re.M).group(1)
-        folder = self.path("update")
-        destination = os.path.join(folder, "Applications", "ZoltaNext.app")
-        cache = os.path.join(folder, "cache")
+        v2_folder = os.path.join(self.work, f"bundle-{megabytes}mb-changed-alike")
+        v2, _ = inputs.changed_bundle(self.tools, v1_folder, v2_folder, 0.01)
+        release = inputs.vendor_release(self.tools, v2_folder,
+                                        os.path.join(self.work, f"release-{megabytes}mb-changed-alike"), tree=True)
+        self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True)
 
-        def manifest_for(server):
-            base = server.url("")[:-1]
-            path = self.path("update-manifest.json")
-            with open(path, "w") as f:
-                json.dump({"url": base + "/ZoltaNext.dmg", "sha256": sha256_of(image),
-                           "bytes": os.path.getsize(image), "team": team,
-                           "tree2": {"url": base + "/ZoltaNext.tree2", "sha256": sha256_of(index),
-                                     "bytes": os.path.getsize(index), "objects": base + "/objects-zstd/",
-                                     "patches": base + "/patches/"}}, f)
-            return path
+    def update_debian(self):
+        """A real release pair from Debian's archive, laid out as bundles: the later release updates the
+        earlier one, whose app the vendor names as the base of its patches."""
+        package, earlier, later = DEBIAN_PAIR
+        debs = os.path.join(os.path.dirname(self.work), "debian")  # shared by the quick and the full run
+        apps = []
+        for version in (earlier, later):
+            deb = inputs.debian_package(debs, package, version)
+            apps.append(inputs.debian_bundle(self.tools, deb, os.path.join(debs, f"bundle-{package}-{version}"),
+                                             version.split(":")[-1]))
+        release = inputs.vendor_release(self.tools, os.path.dirname(apps[1]),
+                                        os.path.join(debs, f"release-{package}-{later}"), tree=True,
+                                        previous=[apps[0]])
+        self.handoff_update(f"{package} {earlier} → {later}", apps[0], apps[1], release)
+
+    def handoff_update(self, title, v1, v2, release, synthetic=False):
+        """The update of v1 to the release of v2 through the product's hand-off by download (bench/handoff.py):
+        by what changed, against the same hand-off with a manifest that names only the full image. The
+        installed application is evicted from the page cache before every run of both sides. Rows: time at
+        20 MB/s with a round trip per request, and on the unlimited loopback; and the bytes on the wire."""
+        files = os.path.join(release, "files")
+        folder = self.path("update")
+        home = os.path.join(folder, "home")
+        destination = os.path.join(home, "Applications", "ZoltaNext.app")
+        driver = [sys.executable, os.path.join(HERE, "handoff.py")]
+        signature = os.path.join("Contents", "_CodeSignature", "CodeResources")
+        expected = open(os.path.join(v2, signature), "rb").read()
+        wire = dict(update_wire(v1, v2, release, os.path.join(self.work, "wire")))
+
+        def installer(server, by_tree):
+            """The installer as it is installed, bin/ beside share/zolta-installer/payload.json: the release's
+            manifest for this server, without its tree when only the image is to be fetched."""
+            prefix = os.path.join(folder, "tree" if by_tree else "image")
+            remove(prefix)
+            os.makedirs(os.path.join(prefix, "bin"))
+            os.makedirs(os.path.join(prefix, "share", "zolta-installer"))
+            shutil.copy2(self.tools.installer, os.path.join(prefix, "bin"))
+            text = open(os.path.join(release, "payload.json")).read()
+            manifest = json.loads(text.replace("https://localhost/downloads/files", server.url("")[:-1]))
+            if not by_tree:
+                manifest.pop("tree2")
+            with open(os.path.join(prefix, "share", "zolta-installer", "payload.json"), "w") as f:
+                json.dump(manifest, f)
+            return os.path.join(prefix, "bin", "zolta-installer")
 
         def installed_v1():
-            remove(folder)
+            remove(home)
             os.makedirs(os.path.dirname(destination))
-            os.makedirs(cache)
             subprocess.run(["cp", "-a", v1, destination], check=True)
-
-        def installed_v1_cold():
-            installed_v1()
             os.sync()
             evict(destination)
-        setup = installed_v1_cold
+
+        def updated():
+            if open(os.path.join(destination, signature), "rb").read() != expected:
+                return "the installed application was not updated"
+            return None
 
         def pair(server):
-            manifest = manifest_for(server)
             return measure_together([
-                self.ours("update-tree", "update-tree", manifest, destination, cache, setup=setup,
-                          check=exists(destination)),
-                Measured("update-image", [self.tools.bench, "update-image", manifest, destination, cache],
-                         setup=setup, check=exists(destination)),
+                Measured("hand-off, by what changed", driver + [installer(server, True), home],
+                         setup=installed_v1, check=updated),
+                Measured("hand-off, full image", driver + [installer(server, False), home],
+                         setup=installed_v1, check=updated),
             ], self.slow_runs, log)
 
+        # The bytes: one run by what changed, counted from the server's log of what it sent.
         log_file = self.path("update-requests.log")
+        remove(log_file)
         server = TestServer(self.tools, files, self.work, log=log_file)
         try:
-            installed_v1()
-            subprocess.run([self.tools.bench, "update-tree", manifest_for(server), destination, cache], check=True,
-                           capture_output=True)
+            counted = Measured("hand-off, by what changed", driver + [installer(server, True), home],
+                               setup=installed_v1, check=updated)
+            counted.run_once()
         finally:
             server.stop()
-        fetched = sum(int(line.split("\t")[3]) for line in open(log_file) if line.strip())
-        limit = (changed + os.path.getsize(index)) * 1.05
-        verdict = "met" if fetched <= limit else "not met"
-        note = (f"bytes fetched {fetched:,} for {changed:,} bytes of changed files and an index of "
-                f"{os.path.getsize(index):,} bytes: {fetched / (changed + os.path.getsize(index)):.3f}× "
-                f"(target ≤ 1.05), {verdict}; measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
-        self.results["update_bytes"] = {"fetched": fetched, "changed": changed, "index": os.path.getsize(index)}
+        if counted.error:
+            raise SystemExit(f"update {title}: {counted.error}")
+        requests = [line.split("\t") for line in open(log_file) if line.strip()]
+        wire["fetched"] = sum(int(fields[3]) for fields in requests)
+        wire["requests"] = len(requests)
+        wire["image_requested"] = any(fields[1].endswith(".dmg") for fields in requests)
+        wire["synthetic"] = synthetic
+        wire["title"] = title
+        self.results.setdefault("updates", []).append(wire)
+        log(f"  fetched {wire['fetched']:,} bytes in {len(requests)} requests; {json.dumps(wire)}")
 
         server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000, delay_ms=UPDATE_DELAY_MS)
         try:
             slow = pair(server)
         finally:
             server.stop()
-        self.row(f"Update by what changed (1 % of {megabytes} MB changed), server at 20 MB/s, "
-                 f"{UPDATE_DELAY_MS} ms per request", *slow, "≤ 0.20", note=note)
+        self.row(f"Update, {title}: server at 20 MB/s, {UPDATE_DELAY_MS} ms per request", *slow,
+                 "≤ 0.20" if synthetic else "≤ 0.30", kind="update")
         server = TestServer(self.tools, files, self.work)
         try:
             fast = pair(server)
         finally:
             server.stop()
-        self.row("Update by what changed, unlimited loopback, installed application cold", *fast, "≤ 1.00")
+        self.row(f"Update, {title}: unlimited loopback", *fast, "≤ 1.00", kind="update")
         remove(folder)
 
     def growth(self):
@@ -539,7 +574,7 @@ def main():
     bundle_folder, app = bench.bundle(megabytes)
     only = set(options.only.split(",")) if options.only else None
     # The update makes its own inputs from the bundle; every other step shares these.
-    if not only or only - {"update"}:
+    if not only or only - {"update", "update-debian"}:
         image = bench.image(megabytes)
         archive = inputs.zip_archive(bench.tools, bundle_folder, os.path.join(work, f"release-{megabytes}mb"))
         files = os.path.join(work, "files")
@@ -568,6 +603,7 @@ def main():
              ("install", bench.install),
              ("install-zip", lambda: bench.install_zip(archive)),
              ("update", bench.update),
+             ("update-debian", bench.update_debian),
              ("growth", bench.growth)]
     for name, step in steps:
         if only and name not in only:

@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import zipfile
+import zlib
 
 IDENTIFIER_KEY = "ZOLTA_IDENTIFIER"
 REQUIRED_COMPONENT = "Contents/Resources/app/client/products/packaging/host/transcription-gateway.mjs"
@@ -57,11 +58,9 @@ class _Content:
         return bytes(out[:size])
 
 
-def make_bundle(folder, total_bytes, files, identifier, client_binary, seed=10):
-    """A client bundle folder/ZoltaNext.app of about `files` files and `total_bytes` bytes, with frameworks
-    whose version links resolve inside, alias links among the resources and executables here and there."""
-    rng = random.Random(seed)
-    content = _Content(rng)
+def _bundle_skeleton(folder, identifier, client_binary, version):
+    """folder/ZoltaNext.app with what every client bundle has: Info.plist, the executable (any compiled
+    program; the sample client where the bundle must hand an update off) and the required component."""
     app = os.path.join(folder, "ZoltaNext.app")
     contents = os.path.join(app, "Contents")
     plist = (
@@ -70,14 +69,24 @@ def make_bundle(folder, total_bytes, files, identifier, client_binary, seed=10):
         '<plist version="1.0">\n<dict>\n'
         f"  <key>CFBundleIdentifier</key><string>{identifier}</string>\n"
         "  <key>CFBundleExecutable</key><string>ZoltaNext</string>\n"
-        "  <key>CFBundleShortVersionString</key><string>2.0</string>\n"
+        f"  <key>CFBundleShortVersionString</key><string>{version}</string>\n"
         "</dict>\n</plist>\n"
     )
     _write(os.path.join(contents, "Info.plist"), plist.encode())
     os.makedirs(os.path.join(contents, "MacOS"))
     shutil.copyfile(client_binary, os.path.join(contents, "MacOS", "ZoltaNext"))
     os.chmod(os.path.join(contents, "MacOS", "ZoltaNext"), 0o755)
-    _write(os.path.join(app, REQUIRED_COMPONENT), b"export const version = '2.0';\n")
+    _write(os.path.join(app, REQUIRED_COMPONENT), f"export const version = '{version}';\n".encode())
+    return app
+
+
+def make_bundle(folder, total_bytes, files, identifier, client_binary, seed=10):
+    """A client bundle folder/ZoltaNext.app of about `files` files and `total_bytes` bytes, with frameworks
+    whose version links resolve inside, alias links among the resources and executables here and there."""
+    rng = random.Random(seed)
+    content = _Content(rng)
+    app = _bundle_skeleton(folder, identifier, client_binary, "2.0")
+    contents = os.path.join(app, "Contents")
 
     # Heavy-tailed sizes: most files are small, a few large ones hold much of the bytes.
     weights = [rng.lognormvariate(0, 1.6) for _ in range(files)]
@@ -130,14 +139,15 @@ def signed_bundle(tools, path, megabytes, files):
     return _stamped(path, make)
 
 
-def vendor_release(tools, bundle_folder, folder, tree=False):
+def vendor_release(tools, bundle_folder, folder, tree=False, previous=()):
     """folder/files/ZoltaNext.dmg and ZoltaNext-Update.zip of bundle_folder/ZoltaNext.app (with `tree`, also
-    its index ZoltaNext.tree2, objects-zstd/ and patches/), and folder/payload.json, made by zolta-release as a
-    vendor makes them."""
+    its index ZoltaNext.tree2, objects-zstd/, and patches/ from the `previous` signed applications, the most
+    recent first), and folder/payload.json, made by zolta-release as a vendor makes them."""
     arguments = [tools.release, "--app", os.path.join(bundle_folder, "ZoltaNext.app"),
                  "--url-base", "https://localhost/downloads/files", "--out"]
+    earlier = [option for app in previous for option in ("--previous", app)]
     return _stamped(folder, lambda out: subprocess.run(
-        arguments + [out] + ([] if tree else ["--no-tree"]), check=True, stdout=subprocess.DEVNULL))
+        arguments + [out] + (earlier if tree else ["--no-tree"]), check=True, stdout=subprocess.DEVNULL))
 
 
 def squashfs_image(tools, bundle_folder, release_folder):
@@ -193,7 +203,9 @@ def many_entry_archive(path, entries, links):
 
 def changed_bundle(tools, bundle_folder, path, share, seed=16):
     """path/ZoltaNext.app: the bundle of `bundle_folder` with files holding about `share` of its bytes given
-    new contents of the same sizes, signed again. Returns (path, the bytes of the changed files)."""
+    new contents of the same sizes and of the same kind (text-like where the file compressed, random bytes
+    where it did not), as a new release changes a client's files, signed again. Returns (path, the bytes of
+    the changed files)."""
     app = os.path.join(path, "ZoltaNext.app")
     record = app + ".changed-bytes"
 
@@ -204,6 +216,7 @@ def changed_bundle(tools, bundle_folder, path, share, seed=16):
                        if "_CodeSignature" not in root and not os.path.islink(os.path.join(root, name)))
         total = sum(os.path.getsize(f) for f in files)
         rng = random.Random(seed)
+        content = _Content(rng)
         rng.shuffle(files)
         changed = 0
         for f in files:
@@ -213,10 +226,52 @@ def changed_bundle(tools, bundle_folder, path, share, seed=16):
             if changed + size > 1.2 * share * total:  # a file larger than what is left is skipped
                 continue
             mode = os.stat(f).st_mode & 0o7777
-            _write(f, rng.randbytes(size), mode)
+            with open(f, "rb") as old:
+                sample = old.read(1 << 16)
+            compressible = len(zlib.compress(sample)) < 0.8 * len(sample)
+            _write(f, content.make(size, compressible), mode)
             changed += size
         sign_bundle(tools, app)
         with open(record, "w") as out:
             out.write(str(changed))
     _stamped(path, make)
     return app, int(open(record).read())
+
+
+def debian_package(folder, package, version):
+    """folder/PACKAGE_VERSION_ARCH.deb, a release of real software from Debian's archive, fetched once with
+    `apt-get download` (the package lists are refreshed once when they do not know the version)."""
+    os.makedirs(folder, exist_ok=True)
+
+    def found():
+        return [name for name in os.listdir(folder)
+                if name.startswith(package + "_") and name.endswith(".deb")
+                and version.split(":")[-1] in name.replace("%3a", ":")]
+    if not found():
+        wanted = f"{package}={version}"
+        if subprocess.run(["apt-get", "download", wanted], cwd=folder, capture_output=True).returncode != 0:
+            subprocess.run(["apt-get", "update", "-qq"], check=True)
+            subprocess.run(["apt-get", "download", wanted], cwd=folder, check=True, capture_output=True)
+    return os.path.join(folder, found()[0])
+
+
+def debian_bundle(tools, deb, path, version):
+    """path/ZoltaNext.app: the files of a Debian package laid out as a signed client bundle, the package's
+    tree below Contents/Resources/debian and the sample client as the executable, so that it can hand an
+    update off. Links to absolute paths (which would leave the bundle, and which a signature refuses) are
+    left out."""
+    def make(folder):
+        os.makedirs(folder)
+        app = _bundle_skeleton(folder, tools.identifier, tools.sample_client, version)
+        tree = os.path.join(app, "Contents", "Resources", "debian")
+        os.makedirs(tree)
+        subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
+        for root, folders, names in os.walk(tree):
+            for name in folders + names:
+                entry = os.path.join(root, name)
+                if os.path.islink(entry) and os.path.isabs(os.readlink(entry)):
+                    os.unlink(entry)
+        sign_bundle(tools, app)
+    _stamped(path, make)
+    return os.path.join(path, "ZoltaNext.app")
+

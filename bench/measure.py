@@ -14,7 +14,10 @@ no cgroup v2 memory controller (and a cgroup's figure would count the page cache
 `TreeMemory` follows the tree through /proc: every few milliseconds the sum of the resident sizes of its
 processes, and for each process its own high-water mark (VmHWM) as last read. For each two samples in a row,
 the sum of the marks of every process seen in either bounds the tree's peak between them from above (a
-process that lived only between two samples is not seen); the largest of these is the figure reported."""
+process that lived only between two samples is not seen); the largest of these is the figure reported.
+Beside it, the largest sum at one sample of the memory that is not a file's pages (RssAnon + RssShmem): what a
+process holds beyond the files it maps, such as an update's patch base and the file it writes through a
+mapping, whose pages are the page cache's as much as any file written with write()."""
 
 import os
 import re
@@ -25,15 +28,18 @@ import threading
 import time
 
 
-def _status_kib(pid, field):
+def _status_kib(pid):
+    """The memory figures (KiB) of /proc/PID/status, by name; empty when the process is gone."""
+    figures = {}
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
+                name, _, value = line.partition(":")
+                if name.startswith(("Vm", "Rss")):
+                    figures[name] = int(value.split()[0])
     except (OSError, ValueError, IndexError):
-        pass
-    return None
+        return {}
+    return figures
 
 
 def _children(pid):
@@ -56,6 +62,7 @@ class TreeMemory:
         self.root = root
         self.interval = interval
         self.peak_kib = 0
+        self.anonymous_peak_kib = 0
         self.marks = {}  # (pid, start time) -> VmHWM KiB
         self.seen = []  # the processes of each sample
         self._stop = threading.Event()
@@ -70,20 +77,23 @@ class TreeMemory:
             return None
 
     def _sample(self):
-        total = 0
+        total = anonymous = 0
         seen = set()
         pending = _children(self.root)
         while pending:
             pid = pending.pop()
             pending += _children(pid)
-            rss, hwm, started = _status_kib(pid, "VmRSS"), _status_kib(pid, "VmHWM"), self._start_time(pid)
-            if rss is None or hwm is None or started is None:
+            figures, started = _status_kib(pid), self._start_time(pid)
+            if "VmRSS" not in figures or "VmHWM" not in figures or started is None:
                 continue
-            total += rss
+            hwm = figures["VmHWM"]
+            total += figures["VmRSS"]
+            anonymous += figures.get("RssAnon", 0) + figures.get("RssShmem", 0)
             key = (pid, started)
             self.marks[key] = max(self.marks.get(key, 0), hwm)
             seen.add(key)
         self.peak_kib = max(self.peak_kib, total)
+        self.anonymous_peak_kib = max(self.anonymous_peak_kib, anonymous)
         self.seen.append(seen)
 
     def _run(self):
@@ -116,6 +126,7 @@ class Measured:
         self.self_peak_kib = []
         self.children_peak_kib = []
         self.tree_peak_kib = []
+        self.tree_anonymous_kib = []
         self.outputs = []
         self.error = None
 
@@ -145,6 +156,7 @@ class Measured:
         self.seconds.append(elapsed)
         self.outputs.append(stdout.decode(errors="replace"))
         self.tree_peak_kib.append(tree.bound_kib)
+        self.tree_anonymous_kib.append(tree.anonymous_peak_kib)
         self.peak_kib.append(int(reported[-3]))
         self.cpu_seconds.append(float(reported[-2]) + float(reported[-1]))
         own = re.search(r"^rusage self-maxrss-kib (\d+) children-maxrss-kib (\d+)$", error_text, re.M)
@@ -152,15 +164,19 @@ class Measured:
             self.self_peak_kib.append(int(own.group(1)))
             self.children_peak_kib.append(int(own.group(2)))
 
-    def stretches(self):
-        """Median seconds of each "stretch NAME SECONDS" line the command printed."""
+    def stretch_runs(self):
+        """The seconds of each "stretch NAME SECONDS" line the command printed, run by run."""
         found = {}
         for output in self.outputs:
             for line in output.splitlines():
                 parts = line.split()
                 if len(parts) == 3 and parts[0] == "stretch":
                     found.setdefault(parts[1], []).append(float(parts[2]))
-        return {name: statistics.median(values) for name, values in found.items()}
+        return found
+
+    def stretches(self):
+        """Median seconds of each stretch."""
+        return {name: statistics.median(values) for name, values in self.stretch_runs().items()}
 
     @property
     def ok(self):
@@ -187,8 +203,9 @@ class Measured:
             return {"label": self.label, "error": self.error or "no run"}
         summary = {"label": self.label, "runs": [round(s, 4) for s in self.seconds], "min": self.minimum,
                    "median": self.median, "peak_mib": self.peak_mib, "tree_peak_mib": self.tree_peak_mib,
+                   "tree_anonymous_mib": max(self.tree_anonymous_kib) / 1024,
                    "cpu_min": min(self.cpu_seconds), "cpu_median": statistics.median(self.cpu_seconds),
-                   "stretches": self.stretches()}
+                   "stretches": self.stretches(), "stretch_runs": self.stretch_runs()}
         if self.self_peak_kib:  # the largest of every run: a target on memory holds for each run
             summary["self_peak_mib"] = max(self.self_peak_kib) / 1024
             summary["children_peak_mib"] = max(self.children_peak_kib) / 1024

@@ -187,6 +187,85 @@ def memory_section(results):
     return "\n".join(lines)
 
 
+UPDATE_MEMORY_TARGET_MIB = 64  # an update's process tree, beyond the files it maps
+UPDATE_STRETCH = "authorized-installed"
+
+
+def _stretch_summary(summary):
+    """The update itself, from the installer's log: its authorization to the installed application."""
+    runs = summary.get("stretch_runs", {}).get(UPDATE_STRETCH)
+    if not runs:
+        return {"label": summary.get("label", "")}
+    ordered = sorted(runs)
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    return {"label": summary["label"], "min": ordered[0], "median": median}
+
+
+def _wire_verdict(ratio, limit):
+    return "**met**" if ratio <= limit else "**not met**"
+
+
+def updates_section(results):
+    updates = results.get("updates", [])
+    if not updates:
+        return "Updates: not measured."
+    lines = ["| Pair | Files, bytes | Contents changed | Full image | Changed files whole | zstd -19 --long=27 "
+             "per file | Per-file patch-from + index | Fetched by the product (requests) | Fetched ÷ (patch-from "
+             "+ index) | Fetched ÷ image |", "|---|---|---|---|---|---|---|---|---|---|"]
+    verdicts = []
+    for u in updates:
+        reference = u["patch_from"] + u["index"]
+        by_patch, by_image = u["fetched"] / reference, u["fetched"] / u["image"]
+        lines.append(f"| {u['title']} | {u['files']}, {u['bytes'] / 1e6:.1f} MB | {u['changed_contents']} | "
+                     f"{u['image']:,} | {u['whole_files']:,} | {u['compressed_files']:,} | "
+                     f"{u['patch_from']:,} + {u['index']:,} | {u['fetched']:,} ({u['requests']}"
+                     f"{', the image among them' if u['image_requested'] else ''}) | {by_patch:.3f} | "
+                     f"{by_image:.3f} |")
+        verdicts.append(f"{u['title']}: fetched ÷ image {by_image:.3f}, target ≤ 1.0: "
+                        f"{_wire_verdict(by_image, 1.0)}")
+        if not u["synthetic"]:
+            verdicts.append(f"{u['title']}: fetched ÷ (per-file patch-from + index) {by_patch:.3f}, target ≤ "
+                            f"1.15: {_wire_verdict(by_patch, 1.15)}")
+        elif not results["quick"]:
+            verdicts.append(f"{u['title']}: {u['fetched']:,} bytes fetched, target ≤ 2,800,000: "
+                            f"{_wire_verdict(u['fetched'], 2_800_000)}")
+    lines += [""] + [f"- {v}" for v in verdicts]
+
+    lines += ["", "The update itself, from the installer's support log: from the hand-off's authorization (the old "
+              "client has quit) to the installed application, out of the whole hand-off timed above (the same "
+              "start-up, permit, wait for the client and relaunch on both sides).", "",
+              "| Update | By what changed: min / median s | Full image: min / median s | Ratio: min (median) | "
+              "Target | Verdict |", "|---|---|---|---|---|---|"]
+    for row in results["rows"]:
+        if row.get("kind") != "update":
+            continue
+        part = {"name": row["name"], "target": row["target"], "ours": _stretch_summary(row["ours"]),
+                "reference": _stretch_summary(row["reference"])}
+        by_min, by_median, verdict = _verdict(part)
+        ratio = f"{by_min:.3f} ({by_median:.3f})" if by_min is not None else "—"
+        lines.append(f"| {row['name']} | {_seconds(part['ours'])} | {_seconds(part['reference'])} | {ratio} | "
+                     f"{row['target']} | {verdict} |")
+
+    lines += ["", f"Memory of the whole process tree during the hand-off (the driver, the client, the installer with "
+              f"its window and the relaunched client), largest of every run: with every file page it maps (the "
+              f"patch's base, the file written through a mapping, the libraries), and without them (anonymous "
+              f"and shared memory, sampled every 5 ms). Target ≤ {UPDATE_MEMORY_TARGET_MIB} MiB beyond the "
+              "mapped files.", "",
+              "| Update | By what changed: with file pages / without MiB | Full image: with / without MiB | "
+              "Verdict |", "|---|---|---|---|"]
+    for row in results["rows"]:
+        ours, reference = row["ours"], row["reference"]
+        if row.get("kind") != "update" or "tree_anonymous_mib" not in ours:
+            continue
+        met = "**met**" if ours["tree_anonymous_mib"] <= UPDATE_MEMORY_TARGET_MIB else "**not met**"
+        image = (f"{reference['tree_peak_mib']:.0f} / {reference['tree_anonymous_mib']:.0f}"
+                 if "tree_anonymous_mib" in reference else "—")
+        lines.append(f"| {row['name']} | {ours['tree_peak_mib']:.0f} / {ours['tree_anonymous_mib']:.0f} | {image} "
+                     f"| {met} |")
+    return "\n".join(lines)
+
+
 def _fit(points):
     """Least squares t = a + b·x, and R²."""
     n = len(points)
@@ -321,6 +400,10 @@ def generated(results, plot_name):
         "largest bundle)",
         "",
         memory_section(results),
+        "",
+        "### Updates: bytes on the wire, the update itself, memory",
+        "",
+        updates_section(results),
         "",
         "### Growth with the bundle",
         "",

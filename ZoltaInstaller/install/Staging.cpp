@@ -36,6 +36,7 @@ std::string Staging::bundlePath() const {
 
 void Staging::verify(std::string_view team, const CheckedTree* written) {
   const std::string application = bundlePath();
+  if (!written && written_) written = &*written_;
   // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
   checked_ = verifyApplication(application, team, written);
   assessExecution(application, &checked_);
@@ -62,7 +63,8 @@ Staging::Staging(Staging&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       claim_(std::move(other.claim_)),
       application_(std::exchange(other.application_, {})),
-      checked_(std::move(other.checked_)) {}
+      checked_(std::move(other.checked_)),
+      written_(std::move(other.written_)) {}
 
 Staging& Staging::operator=(Staging&& other) noexcept {
   if (this != &other) {
@@ -71,6 +73,7 @@ Staging& Staging::operator=(Staging&& other) noexcept {
     claim_ = std::move(other.claim_);
     application_ = std::exchange(other.application_, {});
     checked_ = std::move(other.checked_);
+    written_ = std::move(other.written_);
   }
   return *this;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ class Staging {
   // made as it was written, whose stamps spare reading it again.
   void verify(std::string_view team, const CheckedTree* written = nullptr);
 
+  // For a bundle the caller wrote at `bundlePath()`: the record of what it wrote, which `verify` takes when
+  // it is given none.
+  void keepWritten(CheckedTree written) { written_ = std::move(written); }
+  const std::optional<CheckedTree>& written() const { return written_; }
+
   std::string mount() const;
   std::string bundlePath() const;
 
@@ -62,6 +68,7 @@ class Staging {
   FolderClaim claim_;
   std::string application_;
   CheckedTree checked_;
+  std::optional<CheckedTree> written_;
 };
 
 }  // namespace zolta

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "payload/Digest.h"
@@ -74,6 +76,102 @@ UniqueFd createFile(const Parent& parent, const std::string& path, mode_t mode) 
   return fd;
 }
 
+// The stamp of the object `parent.name` itself (a link is not followed).
+ObjectStamp stampAt(const Parent& parent, const std::string& path) {
+  struct stat status {};
+  if (::fstatat(parent.fd, parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    throw posixError(errno, path);
+  return objectStampOf(status);
+}
+
+// The stamp of a file just written, through the descriptor it was written through.
+ObjectStamp stampOf(int fd, const std::string& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw posixError(errno, path);
+  return objectStampOf(status);
+}
+
+// From this size on, a file's digest is taken beside its decompression rather than after each run of it.
+constexpr std::int64_t followedBytes = 4 * 1024 * 1024;
+
+// Hashes a file on another thread while it is being written from its start: the writer says how far it has
+// got, and this reads the written bytes back through the page cache (`fd`, open for reading) and hashes
+// them. The digest of a large file then costs the writing thread nothing, and this never touches the
+// writer's memory, whose lifetime is the writer's own.
+class FollowingHash {
+ public:
+  FollowingHash(int fd, const std::string& path) : fd_(fd), path_(path), thread_([this] { run(); }) {}
+  ~FollowingHash() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  FollowingHash(const FollowingHash&) = delete;
+  FollowingHash& operator=(const FollowingHash&) = delete;
+
+  void reached(std::int64_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      end_ = end;
+    }
+    moved_.notify_one();
+  }
+
+  // Once everything is written: the digest of it all.
+  std::string finishHex() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    moved_.notify_one();
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return hash_.finishHex();
+  }
+
+ private:
+  void run() {
+    try {
+      auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(chunkSize));
+      std::int64_t hashed = 0;
+      for (;;) {
+        std::int64_t end = 0;
+        {
+          std::unique_lock lock(mutex_);
+          moved_.wait(lock, [&] { return end_ > hashed || finished_ || abandoned_; });
+          if (abandoned_) return;
+          if (end_ == hashed) return;  // finished, everything hashed
+          end = end_;
+        }
+        while (hashed < end) {
+          const auto want = static_cast<std::size_t>(std::min(chunkSize, end - hashed));
+          ssize_t count = ::pread(fd_, buffer.get(), want, hashed);
+          if (count < 0 && errno == EINTR) continue;
+          if (count <= 0) throw posixError(count < 0 ? errno : EIO, path_);
+          hash_.feed(buffer.get(), static_cast<std::size_t>(count));
+          hashed += count;
+        }
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  const int fd_;
+  const std::string& path_;
+  Sha256Stream hash_;
+  std::exception_ptr failure_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::int64_t end_ = 0;
+  bool finished_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;  // last: it starts once everything it uses exists
+};
+
 // The folder of the path `destination`, reached as the path says (a folder the caller owns).
 UniqueFd openParentFolder(const std::string& destination) {
   const std::string folderPath = parentPath(destination);
@@ -97,31 +195,44 @@ void createFolders(int bundle, const ResourceMap& record) {
   }
 }
 
-void createLinks(int bundle, const ResourceMap& record) {
+void createLinks(int bundle, const ResourceMap& record, TreeStamps& stamps) {
   for (const auto& [path, entry] : record) {
     if (entry.kind != ResourceEntry::Kind::link) continue;
     Parent parent = parentOf(bundle, path);
     if (::symlinkat(entry.target.c_str(), parent.fd, parent.name.c_str()) != 0) throw posixError(errno, path);
+    stamps[path] = stampAt(parent, path);
   }
 }
 
-void writeSignature(int bundle, std::string_view codeResources, std::string_view codeSignature) {
+void writeSignature(int bundle, std::string_view codeResources, std::string_view codeSignature,
+                    ScannedTree& written) {
   createFolder(bundle, std::string(signatureFolder));
-  auto write = [bundle](std::string_view path, std::string_view content) {
+  written.entries[std::string(signatureFolder)] = ResourceEntry{ResourceEntry::Kind::folder, {}, false, {}};
+  auto write = [bundle, &written](std::string_view path, std::string_view content) {
     Parent parent = parentOf(bundle, std::string(path));
     writeNewFileAt(parent.fd, parent.name, content);
+    written.entries[std::string(path)] =
+        ResourceEntry{ResourceEntry::Kind::file, sha256Hex(content), false, {}};
+    written.stamps[std::string(path)] = stampAt(parent, std::string(path));
   };
   write(codeResourcesFile, codeResources);
   write(codeSignatureFile, codeSignature);
 }
 
-bool copyVerified(const std::string& source, int bundle, const std::string& destination,
-                  const std::string& sha256, std::int64_t bytes, bool executable) {
+void stampFolders(int bundle, ScannedTree& written) {
+  for (const auto& [path, entry] : written.entries) {
+    if (entry.kind == ResourceEntry::Kind::folder)
+      written.stamps[path] = stampAt(parentOf(bundle, path), path);
+  }
+}
+
+std::optional<ObjectStamp> copyVerified(const std::string& source, int bundle, const std::string& destination,
+                                        const std::string& sha256, std::int64_t bytes, bool executable) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes; a regular file ignores it.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != bytes)
-    return false;
+    return std::nullopt;
   Sha256Stream hash;
   Parent parent = parentOf(bundle, destination);
   UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
@@ -141,53 +252,57 @@ bool copyVerified(const std::string& source, int bundle, const std::string& dest
     copied += count;
   }
   // The bytes that were read are the bytes that were written: a source changed meanwhile shows here.
-  if (readable && copied == bytes && hash.finishHex() == sha256) return true;
+  if (readable && copied == bytes && hash.finishHex() == sha256) return stampOf(out.get(), destination);
   out.reset();
   ::unlinkat(parent.fd, parent.name.c_str(), 0);
-  return false;
+  return std::nullopt;
 }
 
-bool copyVerified(const std::string& source, const std::string& destination, const std::string& sha256,
-                  std::int64_t bytes, bool executable) {
-  UniqueFd folder = openParentFolder(destination);
-  return copyVerified(source, folder.get(), lastComponent(destination), sha256, bytes, executable);
-}
-
-bool unpackVerified(const std::string& compressed, int bundle, const std::string& destination,
-                    const std::string& sha256, std::int64_t bytes, bool executable, std::string_view base) {
+std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bundle,
+                                          const std::string& destination, const std::string& sha256,
+                                          std::int64_t bytes, bool executable, std::string_view base) {
   UniqueFd in(::open(compressed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
-  if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   Parent parent = parentOf(bundle, destination);
   UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
   bool proved = false;
   try {
-    Sha256Stream hash;
-    zstdDecompressFile(in.get(), out.get(), bytes, base,
-                       [&hash](std::string_view produced) { hash.feed(produced.data(), produced.size()); });
-    proved = hash.finishHex() == sha256;
+    if (bytes >= followedBytes) {
+      FollowingHash hash(out.get(), destination);
+      std::int64_t reached = 0;
+      zstdDecompressFile(in.get(), out.get(), bytes, base, [&](std::string_view produced) {
+        reached += static_cast<std::int64_t>(produced.size());
+        hash.reached(reached);
+      });
+      proved = hash.finishHex() == sha256;
+    } else {
+      Sha256Stream hash;
+      zstdDecompressFile(in.get(), out.get(), bytes, base,
+                         [&hash](std::string_view produced) { hash.feed(produced.data(), produced.size()); });
+      proved = hash.finishHex() == sha256;
+    }
   } catch (const ZstdRefused&) {
   } catch (...) {
     out.reset();
     ::unlinkat(parent.fd, parent.name.c_str(), 0);
     throw;
   }
-  if (!proved) {
-    out.reset();
-    ::unlinkat(parent.fd, parent.name.c_str(), 0);
-  }
-  return proved;
+  if (proved) return stampOf(out.get(), destination);
+  out.reset();
+  ::unlinkat(parent.fd, parent.name.c_str(), 0);
+  return std::nullopt;
 }
 
 bool unpackVerified(const std::string& compressed, const std::string& destination, const std::string& sha256,
                     std::int64_t bytes, bool executable, std::string_view base) {
   UniqueFd folder = openParentFolder(destination);
-  return unpackVerified(compressed, folder.get(), lastComponent(destination), sha256, bytes, executable,
-                        base);
+  return unpackVerified(compressed, folder.get(), lastComponent(destination), sha256, bytes, executable, base)
+      .has_value();
 }
 
-std::vector<bool> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies) {
-  std::vector<char> copied(copies.size(), 0);
+std::vector<std::optional<ObjectStamp>> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies) {
+  std::vector<std::optional<ObjectStamp>> copied(copies.size());
   std::vector<std::exception_ptr> errors(copies.size());
   std::atomic<std::size_t> next = 0;
   auto work = [&] {
@@ -208,7 +323,7 @@ std::vector<bool> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& c
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
-  return {copied.begin(), copied.end()};
+  return copied;
 }
 
 }  // namespace zolta

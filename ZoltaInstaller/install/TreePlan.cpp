@@ -23,7 +23,7 @@ std::shared_ptr<const MappedFile> hashedBase(const std::string& path, const std:
 }  // namespace
 
 TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
-                  const std::map<std::string, std::string>& installed) {
+                  const std::map<std::string, std::string>& installed, BaseCheck check) {
   TreePlan plan;
   // Bases already hashed, good or not: several contents may patch from one installed file.
   std::map<std::string, std::shared_ptr<const MappedFile>> bases;
@@ -36,6 +36,10 @@ TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
       if (patch.bytes >= content.compressed) break;
       auto there = installed.find(patch.base);
       if (there == installed.end()) continue;
+      if (check == BaseCheck::recorded) {
+        planned.patch = patch;
+        break;
+      }
       auto known = bases.find(patch.base);
       if (known == bases.end())
         known = bases.emplace(patch.base, hashedBase(there->second, patch.base)).first;

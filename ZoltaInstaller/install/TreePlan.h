@@ -28,12 +28,16 @@ struct TreePlan {
   std::int64_t bytes = 0;  // everything the plan fetches
 };
 
+// What a patch's base must have shown to be planned: that the installed application's record names it (an
+// estimate, made before anything is read), or that the installed file, mapped and hashed, holds it.
+enum class BaseCheck { recorded, proved };
+
 // Plans the fetch of the `wanted` contents. `installed` says where the installed application keeps each
 // content by digest (its own record: only a hint). For each content, the patches are tried smallest first:
-// a patch is planned only when the installed file for its base, mapped, hashes to that base; otherwise the
+// a patch is planned only when its base passes `check` (proved: `base` holds the mapped file); otherwise the
 // compressed object.
 TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
-                  const std::map<std::string, std::string>& installed);
+                  const std::map<std::string, std::string>& installed, BaseCheck check);
 
 // Whether a tree update that fetches `bytes` (its index included) is clearly cheaper than the image of
 // `imageBytes`: at most nine tenths of it. Otherwise the image is fetched, which also costs no assembly.

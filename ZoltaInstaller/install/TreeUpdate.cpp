@@ -1,6 +1,9 @@
 #include "install/TreeUpdate.h"
 
+#include <exception>
+#include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "BuildSettings.h"
@@ -94,10 +97,11 @@ std::optional<std::string> TreeUpdate::fetchIndex() {
   throw TreeRefused("the index in the cache does not hold its bytes");
 }
 
-// The plan for the contents at `paths`, which the bundle cannot copy from the installed application. It must
-// stay clearly smaller than the image, the index included.
+// The plan for the contents at `paths`, which the bundle cannot copy from the installed application. With
+// the `earlier` bytes of plans already fetched and the index, it must stay clearly smaller than the image.
 TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
-                          const std::map<std::string, std::string>& local) const {
+                          const std::map<std::string, std::string>& local, BaseCheck check,
+                          std::int64_t earlier) const {
   std::map<std::string, TreeContent> wanted;
   for (const std::string& path : paths) {
     const std::string& sha256 = tree.signedRecord.record.entries.at(path).sha256;
@@ -105,8 +109,8 @@ TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedT
   }
   std::map<std::string, std::string> installed;
   for (const auto& [sha256, path] : local) installed.emplace(sha256, joinPath(installed_, path));
-  TreePlan planned = planTree(wanted, installed);
-  if (!clearlySmallerThanImage(payload_.tree->bytes + planned.bytes, payload_.bytes))
+  TreePlan planned = planTree(wanted, installed, check);
+  if (!clearlySmallerThanImage(payload_.tree->bytes + earlier + planned.bytes, payload_.bytes))
     throw TreeRefused("the update by what changed would not be clearly smaller than the image");
   return planned;
 }
@@ -140,74 +144,136 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   AcceptedTree tree = checkTreeIndex(index, payload_.team);
   const ResourceMap& entries = tree.signedRecord.record.entries;
 
-  // Planned on the installed record's word first, so that an update that takes the image copies nothing.
+  // Planned on the installed record's word first, so that an update that takes the image copies and fetches
+  // nothing.
   std::map<std::string, std::string> local = installedContents(installed_);
   std::vector<std::string> pending;  // paths written from the store
   for (const auto& [path, entry] : entries) {
     if (entry.kind == ResourceEntry::Kind::file && !local.contains(entry.sha256)) pending.push_back(path);
   }
-  TreePlan planned = plan(pending, tree, local);
+  const TreePlan expected = plan(pending, tree, local, BaseCheck::recorded);
 
   auto staging = std::make_shared<Staging>(Staging::prepare(cache_));
   createDirectories(staging->bundlePath());
   const UniqueFd bundleFolder = openAssemblyFolder(staging->bundlePath());
   const int bundle = bundleFolder.get();
   createFolders(bundle, entries);
+  // The record of what is written, each file hashed from the bytes written: the signature check's rescan
+  // proves it by the stamps instead of reading the tree again.
+  ScannedTree written;
+  written.entries = entries;
 
-  // Files the installed application still holds, copied and hashed; one that someone changed is fetched.
+  // The expected fetch starts at once. Meanwhile the bases of its patches are hashed, and the files the
+  // installed application still holds are copied and hashed; then the contents are written as the proved
+  // plan says: from a patch only where the installed file holds its base, else from the object. The
+  // network and the decompression go on beside the disk.
+  std::promise<TreePlan> provedPlan;
+  std::future<TreePlan> proved = provedPlan.get_future();
+  TreePlan planned;  // the proved plan, which the lane writes from
+  std::exception_ptr laneFailure;
+  bool laneDone = false;
+  TreeStamps laneStamps;
+  std::thread lane([&] {
+    try {
+      if (!fetch(expected, progress)) return;
+      planned = proved.get();
+      laneDone = writeAll(bundle, entries, pending, planned, laneStamps);
+    } catch (...) {
+      laneFailure = std::current_exception();
+    }
+  });
+  // Joined on every way out: the lane writes into the staging folder and uses this frame.
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  };
+  std::vector<std::optional<ObjectStamp>> reused;
   std::vector<VerifiedCopy> copies;
-  for (const auto& [path, entry] : entries) {
-    auto there = local.find(entry.sha256);
-    if (entry.kind != ResourceEntry::Kind::file || there == local.end()) continue;
-    copies.push_back({joinPath(installed_, there->second), path, entry.sha256,
-                      tree.contents.at(entry.sha256).bytes, entry.executable});
+  {
+    Join join{lane};
+    try {
+      provedPlan.set_value(plan(pending, tree, local, BaseCheck::proved));
+    } catch (...) {
+      provedPlan.set_exception(std::current_exception());
+      throw;
+    }
+    for (const auto& [path, entry] : entries) {
+      auto there = local.find(entry.sha256);
+      if (entry.kind != ResourceEntry::Kind::file || there == local.end()) continue;
+      copies.push_back({joinPath(installed_, there->second), path, entry.sha256,
+                        tree.contents.at(entry.sha256).bytes, entry.executable});
+    }
+    reused = copyAllVerified(bundle, copies);
   }
-  std::vector<bool> reused = copyAllVerified(bundle, copies);
+  if (laneFailure) std::rethrow_exception(laneFailure);
+  if (!laneDone || store_.isStopped()) return nullptr;
+  written.stamps.merge(laneStamps);
+
+  // A file someone changed in the installed application is fetched too, if the whole stays clearly smaller
+  // than the image.
   std::vector<std::string> changed;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    if (!reused[i]) changed.push_back(copies[i].destination);
+    if (reused[i]) {
+      written.stamps[copies[i].destination] = *reused[i];
+    } else {
+      changed.push_back(copies[i].destination);
+    }
   }
   if (!changed.empty()) {
-    pending.insert(pending.end(), changed.begin(), changed.end());
-    planned = plan(pending, tree, local);
+    TreePlan more = plan(changed, tree, local, BaseCheck::proved, planned.bytes);
+    if (!fetch(more, progress) || !writeAll(bundle, entries, changed, more, written.stamps)) return nullptr;
   }
-  if (store_.isStopped()) return nullptr;
-
-  std::vector<ObjectStore::Object> fetches;
-  for (const PlannedContent& content : planned.contents)
-    fetches.push_back(content.patch ? patchOf(content) : objectOf(content));
-  if (!store_.fetch(fetches, progress, timing_.tick, timing_.timeouts)) return nullptr;
-
-  std::map<std::string, PlannedContent*> byDigest;
-  for (PlannedContent& content : planned.contents) byDigest.emplace(content.sha256, &content);
-  for (const std::string& path : pending) {
-    const ResourceEntry& entry = entries.at(path);
-    if (!write(bundle, path, entry, *byDigest.at(entry.sha256))) return nullptr;
-  }
-  createLinks(bundle, entries);
-  writeSignature(bundle, index.codeResources, index.codeSignature);
+  createLinks(bundle, entries, written.stamps);
+  writeSignature(bundle, index.codeResources, index.codeSignature, written);
+  stampFolders(bundle, written);
+  written.started = treeClock(parentPath(staging->bundlePath()));
+  staging->keepWritten(std::move(written));
   return staging;
 }
 
+// Fetches the planned contents from the store, several at a time, into the cache. False when paused.
+bool TreeUpdate::fetch(const TreePlan& planned, const Progress& progress) {
+  std::vector<ObjectStore::Object> fetches;
+  for (const PlannedContent& content : planned.contents)
+    fetches.push_back(content.patch ? patchOf(content) : objectOf(content));
+  return store_.fetch(fetches, progress, timing_.tick, timing_.timeouts);
+}
+
+// Writes the files at `paths` from the store as `planned` says, each stamped into `stamps`. False when
+// paused.
+bool TreeUpdate::writeAll(int bundle, const ResourceMap& entries, const std::vector<std::string>& paths,
+                          TreePlan& planned, TreeStamps& stamps) {
+  std::map<std::string, PlannedContent*> byDigest;
+  for (PlannedContent& content : planned.contents) byDigest.emplace(content.sha256, &content);
+  for (const std::string& path : paths) {
+    const ResourceEntry& entry = entries.at(path);
+    std::optional<ObjectStamp> stamp = write(bundle, path, entry, *byDigest.at(entry.sha256));
+    if (!stamp) return false;
+    stamps[path] = *stamp;
+  }
+  return true;
+}
+
 // Writes one file from the store: from its patch when planned, else (or when the patch does not give the
-// content) from its object. False when paused while fetching the object instead.
-bool TreeUpdate::write(int bundle, const std::string& path, const ResourceEntry& entry,
-                       PlannedContent& content) {
+// content) from its object; the written file's stamp. Nothing when paused while fetching the object instead.
+std::optional<ObjectStamp> TreeUpdate::write(int bundle, const std::string& path, const ResourceEntry& entry,
+                                             PlannedContent& content) {
   const std::int64_t bytes = content.content.bytes;
   if (content.patch) {
     ObjectStore::Object patch = patchOf(content);
-    if (unpackVerified(store_.path(patch.name), bundle, path, entry.sha256, bytes, entry.executable,
-                       content.base->bytes()))
-      return true;
+    if (auto stamp = unpackVerified(store_.path(patch.name), bundle, path, entry.sha256, bytes,
+                                    entry.executable, content.base->bytes()))
+      return stamp;
     store_.discard(patch.name);
     content.patch.reset();
     content.base.reset();
   }
   ObjectStore::Object object = objectOf(content);
   auto quiet = [](std::int64_t, std::int64_t) {};
-  if (!store_.fetch({object}, quiet, timing_.tick, timing_.timeouts)) return false;
-  if (unpackVerified(store_.path(object.name), bundle, path, entry.sha256, bytes, entry.executable))
-    return true;
+  if (!store_.fetch({object}, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
+  if (auto stamp =
+          unpackVerified(store_.path(object.name), bundle, path, entry.sha256, bytes, entry.executable))
+    return stamp;
   store_.discard(object.name);
   throw TreeRefused("object " + entry.sha256 + " does not give its content");
 }

@@ -32,16 +32,22 @@ AcceptedTree checkTreeIndex(const TreeIndex& index, std::string_view team);
 //   1. fetch the index the manifest pins (size and digest), or take it from the cache, proving the very
 //      bytes it decodes by that digest, and check its signature: the client's identifier and the
 //      manifest's team, exactly as a bundle's signature is checked;
-//   2. plan what to fetch for the contents the installed application's record does not name: a patch when
-//      an installed file, mapped and hashed, holds its base, else the compressed object. When the index and
-//      the plan are not clearly smaller than the image, stop (TreeRefused): the image is the better fetch;
-//   3. in a fresh staging folder, make the folders, then copy each file whose digest the installed
-//      application's own record names, hashing while copying (a file someone changed joins the plan, which
-//      is checked against the image again);
-//   4. fetch the plan from the store, several at a time, into the cache, and unpack each file into the
-//      staging folder as a stream bounded by its size, proved by its digest before it is used; a patch that
-//      does not give its content is replaced by the object, once;
-//   5. write the links and the two signature files.
+//   2. plan what to fetch for the contents the installed application's record does not name, on the
+//      record's word: a patch when the record names a file holding its base, else the compressed object.
+//      When the index and the plan are not clearly smaller than the image, stop (TreeRefused): the image is
+//      the better fetch;
+//   3. in a fresh staging folder, make the folders; then at once
+//      - fetch the plan from the store, several at a time, into the cache;
+//      - map and hash each base the plan patches from (a plan that then fetches objects instead is checked
+//        against the image again), then copy each file whose digest the installed application's own
+//        record names, hashing while copying (a file someone changed is planned and fetched afterwards, if
+//        the whole stays clearly smaller than the image);
+//      - once both the fetch and the bases are done, unpack each file into the staging folder as a stream
+//        bounded by its size, proved by its digest before it is used: from its patch only against a base
+//        that was proved, else from its object; a patch that does not give its content is replaced by the
+//        object, once;
+//   4. write the links and the two signature files, and keep the record of what was written with the
+//      staging folder, for the signature check.
 // Everything is written relative to the staging bundle's folder, never following a link.
 // The result is a staged bundle that the pipeline verifies and installs like an extracted image. Any
 // failure is thrown (TreeRefused, a download or platform error) and means: download the full image instead.
@@ -72,10 +78,15 @@ class TreeUpdate {
  private:
   std::optional<std::string> fetchIndex();
   TreePlan plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
-                const std::map<std::string, std::string>& local) const;
+                const std::map<std::string, std::string>& local, BaseCheck check,
+                std::int64_t earlier = 0) const;
+  bool fetch(const TreePlan& planned, const Progress& progress);
+  bool writeAll(int bundle, const ResourceMap& entries, const std::vector<std::string>& paths,
+                TreePlan& planned, TreeStamps& stamps);
   ObjectStore::Object objectOf(const PlannedContent& content) const;
   ObjectStore::Object patchOf(const PlannedContent& content) const;
-  bool write(int bundle, const std::string& path, const ResourceEntry& entry, PlannedContent& content);
+  std::optional<ObjectStamp> write(int bundle, const std::string& path, const ResourceEntry& entry,
+                                   PlannedContent& content);
 
   const Payload& payload_;
   std::string installed_;

@@ -578,11 +578,17 @@ TEST_F(TreeUpdateTest, TheAssemblyNeverWritesThroughALink) {
        }},
       {"a link",
        [](int at) {
-         createLinks(at, {{"Contents/current", ResourceEntry{ResourceEntry::Kind::link, {}, false, "x"}}});
+         TreeStamps stamps;
+         createLinks(at, {{"Contents/current", ResourceEntry{ResourceEntry::Kind::link, {}, false, "x"}}},
+                     stamps);
        }},
       {"a file",
        [&](int at) { copyVerified(source, at, "Contents/Info.plist", sha256Hex("bytes"), 5, false); }},
-      {"the signature", [](int at) { writeSignature(at, "record", "signature"); }},
+      {"the signature",
+       [](int at) {
+         ScannedTree written;
+         writeSignature(at, "record", "signature", written);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -788,8 +794,9 @@ TEST_F(TreePatchTest, APatchThatCannotBeUsedFallsBackToTheObjectThenTheImage) {
   }
 }
 
-// An installed file that no longer holds the base its record names is no base for a patch: the object is
-// fetched. (Below the controller, which would refuse the altered installed application.)
+// An installed file that no longer holds the base its record names is no base for a patch: the patch, fetched
+// on the record's word while the bases are hashed, is not applied, and the object is fetched and written
+// instead. (Below the controller, which would refuse the altered installed application.)
 TEST_F(TreePatchTest, AnAlteredBaseIsNotPatchedButFetched) {
   Payload payload = publish(v3_, {v2_});
   install(v2_);
@@ -801,8 +808,64 @@ TEST_F(TreePatchTest, AnAlteredBaseIsNotPatchedButFetched) {
   std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
   ASSERT_TRUE(staging);
   EXPECT_NO_THROW(staging->verify(zoltaTeam));
-  EXPECT_TRUE(requested(patchesPrefix).empty());
   EXPECT_TRUE(requested(objectsPrefix).contains(recordedDigest(v3_, data)));
+}
+
+// The record that the assembly keeps for the signature check is what a scan of the staged tree finds,
+// digests and stamps included: files copied from the installed application, written from a patch and from
+// objects, links, folders and the signature files. Its start lies after every change, so the check proves the
+// tree by the stamps instead of reading it again.
+TEST_F(TreePatchTest, TheAssemblysRecordIsWhatAScanOfTheStagedTreeFinds) {
+  Payload payload = publish(v3_, {v2_});
+  install(v2_);
+  test::writeFile(destination() + "/Contents/Resources/version.txt", "altered\n");  // its object is fetched
+  TreeUpdate update(payload, destination(), cache());
+  std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
+  ASSERT_TRUE(staging);
+  EXPECT_EQ(requested(patchesPrefix), std::set<std::string>{patchName(v2_)});
+  EXPECT_TRUE(requested(objectsPrefix).contains(recordedDigest(v3_, "Contents/Resources/version.txt")));
+  ASSERT_TRUE(staging->written());
+  const CheckedTree& written = *staging->written();
+  const std::string bundle = staging->bundlePath();
+  EXPECT_EQ(written.entries, scanBundleTree(bundle).entries);
+  EXPECT_EQ(written.stamps, stampBundleTree(bundle));
+  ASSERT_TRUE(written.started);
+  for (const auto& [path, stamp] : written.stamps)
+    EXPECT_LE(stamp.changedNs, written.started->changedNs) << path;
+  EXPECT_NO_THROW(staging->verify(zoltaTeam));
+}
+
+// A large file's digest is taken beside its decompression: whatever the frame holds, the file is kept only
+// when the bytes written are the content named.
+TEST_F(TreeUpdateTest, ALargeUnpackedFileIsKeptOnlyWhenItsBytesAreTheContent) {
+  std::string content;
+  for (int i = 0; content.size() < 6'000'000; ++i) content += "line " + std::to_string(i % 9973) + "\n";
+  const std::string frame = zstdCompress(content);
+  struct Case {
+    std::string name;
+    std::string compressed;
+    std::string sha256;
+    bool kept;
+  } cases[] = {
+      {"the content", frame, sha256Hex(content), true},
+      {"another digest", frame, sha256Hex("other"), false},
+      {"a frame cut short", frame.substr(0, frame.size() / 2), sha256Hex(content), false},
+  };
+  const std::string bundle = home_ / "staging/ZoltaNext.app";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "staging");
+    fs::create_directories(bundle);
+    test::writeFile(home_ / "object", c.compressed);
+    UniqueFd at = openAssemblyFolder(bundle);
+    std::optional<ObjectStamp> stamp = unpackVerified(home_ / "object", at.get(), "large", c.sha256,
+                                                      static_cast<std::int64_t>(content.size()), false);
+    EXPECT_EQ(stamp.has_value(), c.kept);
+    EXPECT_EQ(exists(bundle + "/large"), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(test::readFileText(bundle + "/large") == content);
+    }
+  }
 }
 
 // When nearly every byte changed, the plan is no cheaper than the image: the image is fetched, and nothing

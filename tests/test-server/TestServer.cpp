@@ -228,6 +228,10 @@ TestServer::~TestServer() {
 
 void TestServer::start(int port) {
   State& s = *state_;
+  // As a real server answers: headers and body are written separately, and without this Nagle's algorithm
+  // holds the body back until the client's delayed acknowledgement comes, some 40 ms per request.
+  s.server.set_tcp_nodelay(true);
+  s.plain.set_tcp_nodelay(true);
   s.boundPort = port == 0 ? s.server.bind_to_any_port("127.0.0.1")
                           : (s.server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (s.boundPort <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""One update through the product's hand-off, as a user's running client starts it, for the bench to time:
+
+  handoff.py INSTALLER HOME
+
+HOME holds Applications/ZoltaNext.app, the installed client (its executable the sample client). It is started
+as the user would have it running; it writes the permit, starts INSTALLER (bin/ beside
+share/zolta-installer/payload.json, which says what to fetch) and quits once answered. The installer, its
+window offscreen, waits for it to go, updates by download, relaunches the client and quits. This returns
+once the installer has quit and the relaunched client has been stopped: exit 0 when both the client and the
+installer exited 0, 1 otherwise. Prints, from the installer's support log, the seconds from its start to the
+hand-off's authorization, from there to the installed application (the update itself: what was fetched,
+its checks and the swap) and from there to its exit (relaunch), as lines "stretch NAME SECONDS".
+
+This process adopts the orphans of the tree (a child subreaper), so that the installer, started by the client,
+is waited for here and counted in the process tree's memory."""
+
+import ctypes
+import datetime
+import glob
+import os
+import signal
+import subprocess
+import sys
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def wait_exit(pid, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.002)
+    return None
+
+
+def wait_file(path, limit):
+    deadline = time.monotonic() + limit
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def stretches(home):
+    """The installer's own timeline, from the time stamps of its support log."""
+    moments = {}
+    marks = (("start", " start: "), ("authorized", " hand-off: authorized"), ("installed", " state: installed at "),
+             ("exit", " exit: status "))
+    for path in glob.glob(os.path.join(home, ".local", "state", "*", "installer.log")):
+        for line in open(path, encoding="utf-8", errors="replace"):
+            for name, text in marks:
+                if text in line and name not in moments:
+                    moments[name] = datetime.datetime.fromisoformat(line.split(" ", 1)[0].replace("Z", "+00:00"))
+    names = [name for name, _ in marks]
+    for before, after in zip(names, names[1:]):
+        if before in moments and after in moments:
+            print(f"stretch {before}-{after} {(moments[after] - moments[before]).total_seconds():.3f}")
+
+
+def main():
+    installer, home = sys.argv[1], sys.argv[2]
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("handoff.py: cannot adopt the installer (prctl)")
+    app = os.path.join(home, "Applications", "ZoltaNext.app")
+    old_record, new_record = os.path.join(home, "old.record"), os.path.join(home, "new.record")
+    permits = os.path.join(home, "permits")
+    os.makedirs(permits, exist_ok=True)
+    environment = {key: value for key, value in os.environ.items() if not key.startswith("XDG_")}
+    environment.update({"HOME": home, "QT_QPA_PLATFORM": "offscreen", "SAMPLE_CLIENT_RECORD": new_record})
+    client = subprocess.Popen([os.path.join(app, "Contents", "MacOS", "ZoltaNext"), "--record", old_record,
+                               "--hand-off-to", installer, "--permit-parent", permits], env=environment)
+    if client.wait(60) != 0:
+        sys.exit(f"handoff.py: the client exited {client.returncode}")
+    started = dict(line.split("=", 1) for line in open(old_record + ".handoff").read().split())
+    installed = wait_exit(int(started["installer"]), 600)
+    if installed != 0:
+        sys.exit(f"handoff.py: the installer exited {installed}")
+    # The relaunched client records its pid when it starts; the installer quit after it saw it run.
+    if not wait_file(new_record, 10):
+        sys.exit("handoff.py: the client was not relaunched")
+    for line in open(new_record):
+        if line.startswith("pid="):
+            relaunched = int(line.split("=", 1)[1])
+            os.kill(relaunched, signal.SIGTERM)
+            wait_exit(relaunched, 10)
+    stretches(home)
+
+
+if __name__ == "__main__":
+    main()
