@@ -37,15 +37,6 @@ def wait_exit(pid, limit):
     return None
 
 
-def wait_file(path, limit):
-    deadline = time.monotonic() + limit
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
 def stretches(home):
     """The installer's own timeline, from the time stamps of its support log."""
     moments = {}
@@ -77,17 +68,26 @@ def main():
     if client.wait(60) != 0:
         sys.exit(f"handoff.py: the client exited {client.returncode}")
     started = dict(line.split("=", 1) for line in open(old_record + ".handoff").read().split())
-    installed = wait_exit(int(started["installer"]), 600)
+    installer_pid = int(started["installer"])
+    installed = wait_exit(installer_pid, 600)
+    if installed is None:  # it stays open with a message a user would read: nobody will
+        os.kill(installer_pid, signal.SIGKILL)
+        wait_exit(installer_pid, 10)
     if installed != 0:
         sys.exit(f"handoff.py: the installer exited {installed}")
-    # The relaunched client records its pid when it starts; the installer quit after it saw it run.
-    if not wait_file(new_record, 10):
+    # The relaunched client records its pid when it starts; the installer quit after it saw it run. It must
+    # be stopped: a client left running would keep the next run's installer waiting for it to quit.
+    relaunched = None
+    deadline = time.monotonic() + 10
+    while relaunched is None and time.monotonic() < deadline:
+        if os.path.exists(new_record):
+            relaunched = next((int(line.split("=", 1)[1]) for line in open(new_record)
+                               if line.startswith("pid=") and line.strip() != "pid="), None)
+        time.sleep(0.002)
+    if relaunched is None:
         sys.exit("handoff.py: the client was not relaunched")
-    for line in open(new_record):
-        if line.startswith("pid="):
-            relaunched = int(line.split("=", 1)[1])
-            os.kill(relaunched, signal.SIGTERM)
-            wait_exit(relaunched, 10)
+    os.kill(relaunched, signal.SIGTERM)
+    wait_exit(relaunched, 10)
     stretches(home)
 
 
