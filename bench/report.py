@@ -323,7 +323,7 @@ def growth_section(results, plot_name):
                          f"(best {largest['ours']['min'] / gb:.2f}), naive pipeline "
                          f"{largest['naive']['median'] / gb:.2f} (best {largest['naive']['min'] / gb:.2f}): "
                          f"{by_median:.2f} × the naive pipeline's s/GB ({by_min:.2f} best); target within "
-                         f"{_threshold(per_gb['target']):.1f} ×: {verdict}.")
+                         f"{_threshold(per_gb['target']):.2f} ×: {verdict}.")
     lines.append(f"\n![Install time against bundle size]({plot_name})")
     return "\n".join(lines)
 

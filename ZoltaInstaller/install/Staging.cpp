@@ -39,6 +39,7 @@ void Staging::verify(std::string_view team, const CheckedTree* written) {
   if (!written && written_) written = &*written_;
   // One read of the tree serves both checks: the assessment proves by the stamps that it is unchanged.
   checked_ = verifyApplication(application, team, written);
+  written_.reset();  // the check's record stands for the tree from here on
   assessExecution(application, &checked_);
   application_ = application;
 }
@@ -46,16 +47,19 @@ void Staging::verify(std::string_view team, const CheckedTree* written) {
 Staging Staging::stage(const std::string& package, PackageKind kind, std::string_view team,
                        const std::string& cache) {
   Staging staging = prepare(cache);
-  ScannedTree written;
-  if (kind == PackageKind::incrementalArchive) {
-    validateZipPayload(package);
-    written = unpackZipPayload(package, staging.mount());
-  } else {
-    written = attachDiskImage(package, staging.mount());
+  {
+    ScannedTree written;
+    if (kind == PackageKind::incrementalArchive) {
+      validateZipPayload(package);
+      written = unpackZipPayload(package, staging.mount());
+    } else {
+      written = attachDiskImage(package, staging.mount());
+    }
+    // Both hashed every file as they wrote it: the check reads no file again that the stamps prove
+    // unchanged. Only the bundle's part is kept: a tree of many thousand entries is worth not holding twice.
+    staging.keepWritten(subtree(written, "ZoltaNext.app"));
   }
-  // Both hashed every file as they wrote it: the check reads no file again that the stamps prove unchanged.
-  const CheckedTree bundle = subtree(written, "ZoltaNext.app");
-  staging.verify(team, &bundle);
+  staging.verify(team);
   return staging;
 }
 

@@ -36,7 +36,7 @@ class Staging {
   void verify(std::string_view team, const CheckedTree* written = nullptr);
 
   // For a bundle the caller wrote at `bundlePath()`: the record of what it wrote, which `verify` takes when
-  // it is given none.
+  // it is given none, and lets go once the check has its own.
   void keepWritten(CheckedTree written) { written_ = std::move(written); }
   const std::optional<CheckedTree>& written() const { return written_; }
 
