@@ -3,6 +3,7 @@ analysis around it survives a rerun) and the growth plot beside it (gnuplot, PNG
 
 import os
 import re
+import statistics
 import subprocess
 
 MEMORY_TARGET_MIB = 64  # the peak of the whole process tree of an install, at the largest bundle measured
@@ -196,10 +197,7 @@ def _stretch_summary(summary):
     runs = summary.get("stretch_runs", {}).get(UPDATE_STRETCH)
     if not runs:
         return {"label": summary.get("label", "")}
-    ordered = sorted(runs)
-    middle = len(ordered) // 2
-    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-    return {"label": summary["label"], "min": ordered[0], "median": median}
+    return {"label": summary["label"], "min": min(runs), "median": statistics.median(runs)}
 
 
 def _wire_verdict(ratio, limit):

@@ -66,12 +66,6 @@ void writeAll(int fd, const unsigned char* bytes, std::size_t size, const std::s
   }
 }
 
-ObjectStamp stampThrough(int fd, const std::string& path) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw posixError(errno, path);
-  return objectStampOf(status);
-}
-
 class Extraction;
 
 // An extracted folder, open while anything is still to be made in it. When the last holder lets go, it takes

@@ -84,13 +84,6 @@ ObjectStamp stampAt(const Parent& parent, const std::string& path) {
   return objectStampOf(status);
 }
 
-// The stamp of a file just written, through the descriptor it was written through.
-ObjectStamp stampOf(int fd, const std::string& path) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw posixError(errno, path);
-  return objectStampOf(status);
-}
-
 // From this size on, a file's digest is taken beside its decompression rather than after each run of it.
 constexpr std::int64_t followedBytes = 4 * 1024 * 1024;
 
@@ -252,7 +245,7 @@ std::optional<ObjectStamp> copyVerified(const std::string& source, int bundle, c
     copied += count;
   }
   // The bytes that were read are the bytes that were written: a source changed meanwhile shows here.
-  if (readable && copied == bytes && hash.finishHex() == sha256) return stampOf(out.get(), destination);
+  if (readable && copied == bytes && hash.finishHex() == sha256) return stampThrough(out.get(), destination);
   out.reset();
   ::unlinkat(parent.fd, parent.name.c_str(), 0);
   return std::nullopt;
@@ -268,27 +261,27 @@ std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bun
   UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
   bool proved = false;
   try {
-    if (bytes >= followedBytes) {
-      FollowingHash hash(out.get(), destination);
-      std::int64_t reached = 0;
-      zstdDecompressFile(in.get(), out.get(), bytes, base, [&](std::string_view produced) {
-        reached += static_cast<std::int64_t>(produced.size());
-        hash.reached(reached);
-      });
-      proved = hash.finishHex() == sha256;
-    } else {
-      Sha256Stream hash;
-      zstdDecompressFile(in.get(), out.get(), bytes, base,
-                         [&hash](std::string_view produced) { hash.feed(produced.data(), produced.size()); });
-      proved = hash.finishHex() == sha256;
-    }
+    // A small file is hashed on the way; a large one beside its decompression.
+    Sha256Stream hash;
+    std::optional<FollowingHash> following;
+    if (bytes >= followedBytes) following.emplace(out.get(), destination);
+    std::int64_t reached = 0;
+    zstdDecompressFile(in.get(), out.get(), bytes, base, [&](std::string_view produced) {
+      reached += static_cast<std::int64_t>(produced.size());
+      if (following) {
+        following->reached(reached);
+      } else {
+        hash.feed(produced.data(), produced.size());
+      }
+    });
+    proved = (following ? following->finishHex() : hash.finishHex()) == sha256;
   } catch (const ZstdRefused&) {
   } catch (...) {
     out.reset();
     ::unlinkat(parent.fd, parent.name.c_str(), 0);
     throw;
   }
-  if (proved) return stampOf(out.get(), destination);
+  if (proved) return stampThrough(out.get(), destination);
   out.reset();
   ::unlinkat(parent.fd, parent.name.c_str(), 0);
   return std::nullopt;

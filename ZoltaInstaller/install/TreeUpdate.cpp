@@ -159,9 +159,9 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   const int bundle = bundleFolder.get();
   createFolders(bundle, entries);
   // The record of what is written, each file hashed from the bytes written: the signature check's rescan
-  // proves it by the stamps instead of reading the tree again.
+  // proves it by the stamps instead of reading the tree again. Its entries are the index's, taken over once
+  // nothing more is written from them.
   ScannedTree written;
-  written.entries = entries;
 
   // The expected fetch starts at once. Meanwhile the bases of its patches are hashed, and the files the
   // installed application still holds are copied and hashed; then the contents are written as the proved
@@ -224,6 +224,7 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     if (!fetch(more, progress) || !writeAll(bundle, entries, changed, more, written.stamps)) return nullptr;
   }
   createLinks(bundle, entries, written.stamps);
+  written.entries = std::move(tree.signedRecord.record.entries);
   writeSignature(bundle, index.codeResources, index.codeSignature, written);
   stampFolders(bundle, written);
   written.started = treeClock(parentPath(staging->bundlePath()));

@@ -400,6 +400,12 @@ ObjectStamp objectStampOf(const struct stat& status) {
   return stampOf(status);
 }
 
+ObjectStamp stampThrough(int fd, const std::string& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw posixError(errno, path);
+  return stampOf(status);
+}
+
 std::optional<ObjectStamp> treeClock(const std::string& folder) {
   UniqueFd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!open) return std::nullopt;

@@ -76,6 +76,9 @@ ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earli
 // one that holds the bundle), which the record takes as its `started` once every object is written, so that
 // the rescan's rule holds for it; nothing when no file can be made there.
 ObjectStamp objectStampOf(const struct stat& status);
+// The stamp of the object open at `fd` (a file through the descriptor it was written through); a platform
+// error naming `path` when it cannot be read.
+ObjectStamp stampThrough(int fd, const std::string& path);
 std::optional<ObjectStamp> treeClock(const std::string& folder);
 
 // The part of `tree` below `folder` (a path of its entries), with paths relative to it.
