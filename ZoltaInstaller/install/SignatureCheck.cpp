@@ -17,6 +17,13 @@ CheckedTree verifyApplication(const std::string& bundle, std::string_view team, 
   });
 }
 
+void verifyApplicationAgain(const std::string& bundle, const CheckedTree& earlier) {
+  asTool("codesign", [&] {
+    requireBundleSignature(bundle, {std::string(zoltaIdentifier), std::string(zoltaTeam)},
+                           zoltaTrustAnchorsPem, CertificateDates::ignoreDates, &earlier);
+  });
+}
+
 void assessExecution(const std::string& bundle, const CheckedTree* earlier) {
   asTool("spctl", [&] { assessBundleExecution(bundle, zoltaTrustAnchorsPem, earlier); });
 }

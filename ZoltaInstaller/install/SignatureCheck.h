@@ -23,6 +23,10 @@ CheckedTree verifyApplication(const std::string& bundle, const CheckedTree* earl
 CheckedTree verifyApplication(const std::string& bundle, std::string_view team,
                               const CheckedTree* earlier = nullptr);
 
+// The first check again, of the objects `earlier` was checked from (the copy moved out of staging), for a
+// caller that needs no tree back.
+void verifyApplicationAgain(const std::string& bundle, const CheckedTree& earlier);
+
 // The execution assessment (`spctl --assess --type execute` elsewhere): the signature chains to the trust
 // anchors with certificates valid now, and the main executable exists, is a regular file and executable.
 // Any refusal is the tool failure for `spctl`.

@@ -57,7 +57,7 @@ Staging Staging::stage(const std::string& package, PackageKind kind, std::string
     }
     // Both hashed every file as they wrote it: the check reads no file again that the stamps prove
     // unchanged. Only the bundle's part is kept: a tree of many thousand entries is worth not holding twice.
-    staging.keepWritten(subtree(written, "ZoltaNext.app"));
+    staging.keepWritten(subtree(std::move(written), "ZoltaNext.app"));
   }
   staging.verify(team);
   return staging;

@@ -89,7 +89,7 @@ void installPackage(const InstallJob& job) {
     pass(job, "copied");
     // Moved out of staging, the copy is the very objects just checked: their stamps prove them unchanged.
     // A real copy has objects of its own, whose stamps differ, and is read in full.
-    verifyApplication(stagedCopy, &staging.checkedTree());
+    verifyApplicationAgain(stagedCopy, staging.checkedTree());
     pass(job, "copyVerified");
     if (!itemExists(joinPath(stagedCopy, requiredComponent))) throw failure("安装包缺少必需的语音识别组件。");
     refuseIfRunning(job, "客户端已重新打开，请正常退出后重试更新。");

@@ -5,10 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,21 +170,87 @@ bool isMetadata(const Pieces& pieces) {
   return pieces.front() == "__MACOSX";
 }
 
+// A file or link to be written below a folder the first pass made.
+struct Member {
+  std::uint64_t index;
+  Pieces pieces;
+  mode_t permissions;
+  bool link;
+};
+
+// Members are written on every core, each worker with its own reader (a reader belongs to one thread) and
+// its own part of the record. Every folder exists before the first member is written, so that no member
+// waits for another; a name taken twice still fails at its O_EXCL, whichever worker comes second.
+class MemberWriters {
+ public:
+  MemberWriters(const std::string& archive, int root, const std::vector<ZipEntry>& entries,
+                const std::vector<Member>& members)
+      : archive_(archive), root_(root), entries_(entries), members_(members) {}
+
+  ScannedTree run() {
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<ScannedTree> parts(cores);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([this, &parts, i] { work(parts[i]); });
+    work(parts[0]);
+    for (auto& worker : workers) worker.join();
+    if (failure_) std::rethrow_exception(failure_);
+    ScannedTree record;
+    for (auto& part : parts) {
+      record.entries.merge(part.entries);
+      record.stamps.merge(part.stamps);
+    }
+    return record;
+  }
+
+ private:
+  void work(ScannedTree& record) {
+    try {
+      const ZipReader reader(archive_);
+      FolderWalker walker(root_);
+      for (std::size_t next = next_++; next < members_.size() && !failed_; next = next_++) {
+        const Member& member = members_[next];
+        const Pieces& pieces = member.pieces;
+        const int parent = walker.open(pieces, pieces.size() - 1, false);
+        const std::string path = pathOf(pieces, pieces.size());
+        if (member.link) {
+          unpackLink(reader, member.index, parent, pieces.back(), record, path);
+        } else {
+          unpackFile(reader, member.index, entries_[member.index], parent, pieces.back(), member.permissions,
+                     record, path);
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_ = true;
+    }
+  }
+
+  const std::string& archive_;
+  const int root_;
+  const std::vector<ZipEntry>& entries_;
+  const std::vector<Member>& members_;
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<bool> failed_ = false;
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+};
+
 ScannedTree unpack(const std::string& archive, const std::string& folder) {
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   require(static_cast<bool>(root));
-  const ZipReader reader(archive);
-  const std::vector<ZipEntry> entries = reader.entries();
+  std::vector<ZipEntry> entries = ZipReader(archive).entries();
   requireSpaceFor(root.get(), entries);
 
   FolderWalker walker(root.get());
-  ScannedTree record;
+  std::vector<Member> members;
   std::set<Pieces> folders;  // every folder made, to be stamped once it is complete
   // Folder permissions are applied last, so that a read-only folder does not block its own contents.
   std::vector<std::pair<Pieces, mode_t>> folderModes;
   for (std::uint64_t index = 0; index < entries.size(); ++index) {
     const ZipEntry& entry = entries[index];
-    const Pieces pieces = piecesOf(entry.name);
+    Pieces pieces = piecesOf(entry.name);
     if (isMetadata(pieces)) continue;
     for (std::size_t count = 1; count < pieces.size(); ++count)
       folders.emplace(pieces.begin(), pieces.begin() + count);
@@ -197,14 +268,10 @@ ScannedTree unpack(const std::string& archive, const std::string& folder) {
       continue;
     }
     require(!namedAsFolder);
-    const int parent = walker.open(pieces, pieces.size() - 1, true);
-    const std::string path = pathOf(pieces, pieces.size());
-    if (kind == ZipEntryKind::symbolicLink) {
-      unpackLink(reader, index, parent, pieces.back(), record, path);
-    } else {
-      unpackFile(reader, index, entry, parent, pieces.back(), permissions, record, path);
-    }
+    walker.open(pieces, pieces.size() - 1, true);
+    members.push_back(Member{index, std::move(pieces), permissions, kind == ZipEntryKind::symbolicLink});
   }
+  ScannedTree record = MemberWriters(archive, root.get(), entries, members).run();
   for (const auto& [pieces, mode] : folderModes) {
     FolderWalker walk(root.get());
     require(::fchmod(walk.open(pieces, pieces.size(), false), mode) == 0);

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/Error.h"
@@ -15,7 +18,8 @@
 namespace zolta {
 namespace {
 
-constexpr std::size_t chunkSize = 4 * 1024 * 1024;
+constexpr std::size_t chunkSize = 256 * 1024;
+constexpr std::size_t chunksInFlight = 4;
 
 EVP_MD_CTX* asContext(void* context) {
   return static_cast<EVP_MD_CTX*>(context);
@@ -52,20 +56,90 @@ std::string Sha256Stream::finishHex() {
   return text;
 }
 
+namespace {
+
+// Chunks read by one thread and hashed by another: the copy out of the page cache no longer waits for the
+// hash, nor the hash for the copy. A ring of a few chunks bounds the memory.
+class ChunkRing {
+ public:
+  ChunkRing() : chunks_(chunksInFlight, std::vector<unsigned char>(chunkSize)), lengths_(chunksInFlight) {}
+
+  // Reads `fd` to its end into the ring; the error, if any, is reported to the hashing side.
+  void fill(int fd) noexcept {
+    for (std::size_t next = 0;; ++next) {
+      std::vector<unsigned char>& chunk = chunks_[next % chunksInFlight];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return next - hashed_ < chunksInFlight || stopped_; });
+        if (stopped_) return;
+      }
+      ssize_t count;
+      do count = ::read(fd, chunk.data(), chunk.size());
+      while (count < 0 && errno == EINTR);
+      std::lock_guard lock(mutex_);
+      if (count <= 0) {
+        error_ = count < 0 ? errno : 0;
+        ended_ = true;
+      } else {
+        lengths_[next % chunksInFlight] = static_cast<std::size_t>(count);
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (count <= 0) return;
+    }
+  }
+
+  // Feeds every chunk to `hash` in order; the read's error number at the end, 0 when none.
+  int drain(Sha256Stream& hash) {
+    for (std::size_t next = 0;; ++next) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > next || ended_; });
+        if (filled_ <= next) return error_;
+      }
+      hash.feed(chunks_[next % chunksInFlight].data(), lengths_[next % chunksInFlight]);
+      std::lock_guard lock(mutex_);
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::vector<std::vector<unsigned char>> chunks_;
+  std::vector<std::size_t> lengths_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t filled_ = 0;
+  std::size_t hashed_ = 0;
+  bool ended_ = false;
+  bool stopped_ = false;
+  int error_ = 0;
+};
+
+}  // namespace
+
 std::string digest(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw posixError(errno, path);
   Sha256Stream hash;
-  std::vector<unsigned char> chunk(chunkSize);
-  for (;;) {
-    ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw posixError(errno, path);
-    }
-    if (count == 0) break;
-    hash.feed(chunk.data(), static_cast<std::size_t>(count));
+  ChunkRing ring;
+  std::thread reader([&] { ring.fill(file.get()); });
+  int error = 0;
+  try {
+    error = ring.drain(hash);
+  } catch (...) {
+    ring.stop();
+    reader.join();
+    throw;
   }
+  reader.join();
+  if (error != 0) throw posixError(error, path);
   return hash.finishHex();
 }
 

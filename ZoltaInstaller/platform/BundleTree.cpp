@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/StampCheck.h"
 #include "platform/UniqueFd.h"
 #include "platform/Uuid.h"
 
@@ -394,6 +395,19 @@ Map itemsBelow(const Map& items, const std::string& folder) {
   return below;
 }
 
+// The same, taken out of `items` without copying a node.
+template <typename Map>
+Map takeItemsBelow(Map& items, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  Map below;
+  for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix);) {
+    auto node = items.extract(it++);
+    node.key().erase(0, prefix.size());
+    below.insert(below.end(), std::move(node));
+  }
+  return below;
+}
+
 }  // namespace
 
 ObjectStamp objectStampOf(const struct stat& status) {
@@ -421,23 +435,26 @@ TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limi
   return TreeScanner(bundle, limits, nullptr).scan().stamps;
 }
 
-ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
-                             const ResourceLimits& limits) {
-  if (stampBundleTree(bundle, limits) != earlier.stamps) return scanBundleTree(bundle, limits);
-  ScannedTree tree = earlier;
-  std::vector<unsigned char> buffer(1 << 20);
-  for (auto& [path, entry] : tree.entries) {
-    const ObjectStamp& stamp = tree.stamps.at(path);
+bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier) {
+  if (!treeKeepsStamps(bundle, earlier.stamps)) return false;
+  std::vector<unsigned char> buffer;
+  for (const auto& [path, entry] : earlier.entries) {
+    const ObjectStamp& stamp = earlier.stamps.at(path);
     if (entry.kind == ResourceEntry::Kind::folder || stampedBefore(stamp, earlier.started)) continue;
     // A link made again in that tick could even have the same inode number; links are few, so read all.
-    if (entry.kind == ResourceEntry::Kind::link) return scanBundleTree(bundle, limits);
+    if (entry.kind == ResourceEntry::Kind::link) return false;
     UniqueFd file = openBundleObject(bundle, path);
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) throw posixError(errno, path);
-    if (!(stampOf(opened) == stamp)) throw SignatureRefused(path + " changed while it was read");
-    entry.sha256 = sha256Hex(file.get(), path, buffer);
+    if (::fstat(file.get(), &opened) != 0 || !(stampOf(opened) == stamp)) return false;
+    buffer.resize(1 << 20);
+    if (sha256Hex(file.get(), path, buffer) != entry.sha256) return false;
   }
-  return tree;
+  return true;
+}
+
+ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
+                             const ResourceLimits& limits) {
+  return treeUnchangedSince(bundle, earlier) ? earlier : scanBundleTree(bundle, limits);
 }
 
 void requireLinksInside(const ResourceMap& entries) {
@@ -451,7 +468,12 @@ ResourceMap subtree(const ResourceMap& entries, const std::string& folder) {
 }
 
 ScannedTree subtree(const ScannedTree& tree, const std::string& folder) {
-  return ScannedTree{itemsBelow(tree.entries, folder), itemsBelow(tree.stamps, folder), tree.started};
+  return ScannedTree{itemsBelow(tree.entries, folder), itemsBelow(tree.stamps, folder), tree.started, false};
+}
+
+ScannedTree subtree(ScannedTree&& tree, const std::string& folder) {
+  return ScannedTree{takeItemsBelow(tree.entries, folder), takeItemsBelow(tree.stamps, folder), tree.started,
+                     false};
 }
 
 std::string readBundleFile(const std::string& bundle, std::string_view relative, std::size_t limit) {
@@ -463,6 +485,8 @@ std::string readBundleFile(const std::string& bundle, std::string_view relative,
     throw SignatureRefused(std::string(relative) + " is larger than allowed");
   }
   std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size) +
+                  1);  // the file may still grow: it is bounded below
   std::vector<char> buffer(65536);
   while (content.size() <= limit) {
     ssize_t count = ::read(file.get(), buffer.data(), buffer.size());

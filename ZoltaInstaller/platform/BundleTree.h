@@ -48,6 +48,10 @@ struct ScannedTree {
   // The file system's own clock when the scan began, read as the stamp of a file made then beside the
   // bundle; nothing when no file could be made there. See rescanBundleTree.
   std::optional<ObjectStamp> started;
+  // Set by the signature check alone: the entries equal the signed records among them (the bundle's and
+  // every nested bundle's). Another check of the same tree, proved unchanged, then needs only what the
+  // signatures say themselves (their chain, dates, team and identifier).
+  bool matchesItsRecords = false;
 };
 
 // Every object below the folder `bundle` (which must be a real folder, not a link), read with lstat and
@@ -71,6 +75,10 @@ TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limi
 ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,
                              const ResourceLimits& limits = defaultResourceLimits);
 
+// Whether the tree of `bundle` holds exactly what `earlier` records, proved as the rescan above proves it:
+// stamps, and the files stamped too close to that scan read again. Reads nothing else.
+bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier);
+
 // For a record of a tree that was not scanned but written (an extraction that hashed each file as it wrote
 // it): the stamp of an object as the scan takes it, and the file system's clock in the folder `folder` (the
 // one that holds the bundle), which the record takes as its `started` once every object is written, so that
@@ -83,6 +91,7 @@ std::optional<ObjectStamp> treeClock(const std::string& folder);
 
 // The part of `tree` below `folder` (a path of its entries), with paths relative to it.
 ScannedTree subtree(const ScannedTree& tree, const std::string& folder);
+ScannedTree subtree(ScannedTree&& tree, const std::string& folder);
 
 // Refused with SignatureRefused unless every link of `entries` resolves, step by step as the system would
 // follow it (links within links included), to an object of `entries` without ever leaving the bundle: no

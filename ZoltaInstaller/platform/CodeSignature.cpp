@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <future>
+#include <vector>
 
 #include "platform/BundleInfo.h"
 #include "platform/BundleTree.h"
@@ -29,8 +32,10 @@ SignedRecord verifySignatureFiles(const std::string& bundle, const SignatureRequ
   return verified;
 }
 
+const std::string signatureFolderPrefix = signatureFolderPath + "/";
+
 bool isSignaturePath(const std::string& path) {
-  return path == signatureFolderPath || path.starts_with(signatureFolderPath + "/");
+  return path == signatureFolderPath || path.starts_with(signatureFolderPrefix);
 }
 
 [[noreturn]] void refuseDifference(const ResourceMap& recorded, const ResourceMap& found) {
@@ -44,26 +49,36 @@ bool isSignaturePath(const std::string& path) {
   throw SignatureRefused(f->first + " differs from the signed one");
 }
 
-// The tree of one signed bundle (its own signature folder included) against its record.
-void requireTreeMatches(const ResourceMap& tree, const CodeResources& record) {
-  ResourceMap signatureEntries;
-  ResourceMap signedEntries;
-  for (const auto& [path, entry] : tree)
-    (isSignaturePath(path) ? signatureEntries : signedEntries).emplace(path, entry);
-  auto isFile = [&](std::string_view path) {
-    auto found = signatureEntries.find(std::string(path));
-    return found != signatureEntries.end() && found->second.kind == ResourceEntry::Kind::file;
-  };
-  if (signatureEntries.size() != 3 || !isFile(codeResourcesFile) || !isFile(codeSignatureFile)) {
-    throw SignatureRefused("the signature folder must hold CodeResources and CodeSignature only");
-  }
-  if (signedEntries != record.entries) refuseDifference(record.entries, signedEntries);
-  requireLinksInside(tree);
-}
-
 ResourceMap withoutSignatureFolder(ResourceMap tree) {
   std::erase_if(tree, [](const auto& item) { return isSignaturePath(item.first); });
   return tree;
+}
+
+// The tree of one signed bundle (its own signature folder included) against its record, walked side by side:
+// a tree of many thousand entries is not worth copying to set its signature folder apart.
+void requireTreeMatches(const ResourceMap& tree, const CodeResources& record) {
+  std::size_t signatureEntries = 0;
+  bool same = true;
+  auto recorded = record.entries.begin();
+  for (const auto& item : tree) {
+    if (isSignaturePath(item.first)) {
+      ++signatureEntries;
+    } else if (same && recorded != record.entries.end() && *recorded == item) {
+      ++recorded;
+    } else {
+      same = false;
+    }
+  }
+  auto isFile = [&](std::string_view path) {
+    auto found = tree.find(std::string(path));
+    return found != tree.end() && found->second.kind == ResourceEntry::Kind::file;
+  };
+  if (signatureEntries != 3 || !isFile(codeResourcesFile) || !isFile(codeSignatureFile)) {
+    throw SignatureRefused("the signature folder must hold CodeResources and CodeSignature only");
+  }
+  if (!same || recorded != record.entries.end())
+    refuseDifference(record.entries, withoutSignatureFolder(tree));
+  requireLinksInside(tree);
 }
 
 bool isPlainName(const std::string& name) {
@@ -128,14 +143,93 @@ void signBundle(const std::string& bundle, const std::string& identifier,
   writeNewFile(joinPath(bundle, std::string(codeSignatureFile)), signature);
 }
 
-ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
-                                  std::string_view trustAnchorsPem, CertificateDates dates,
-                                  const ScannedTree* earlier) {
-  SignedRecord outer = verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates);
+namespace {
+
+// The signature files of a bundle (`prefix` empty) or of the nested bundle at `prefix`.
+struct SignatureFiles {
+  std::string prefix;
+  std::string resources;
+  std::string signature;
+};
+
+// Those of `bundle` and of every nested bundle that `tree` holds; nothing when one cannot be read.
+std::optional<std::vector<SignatureFiles>> readSignatureFiles(const std::string& bundle,
+                                                              const ScannedTree& tree) {
+  std::vector<std::string> prefixes{""};
+  for (const auto& [path, entry] : tree.entries) {
+    if (path.ends_with(nestedSignatureSuffix))
+      prefixes.push_back(path.substr(0, path.size() - nestedSignatureSuffix.size()));
+  }
+  std::vector<SignatureFiles> files;
+  try {
+    for (auto& prefix : prefixes) {
+      const std::string folder = prefix.empty() ? bundle : joinPath(bundle, prefix);
+      files.push_back(SignatureFiles{
+          std::move(prefix), readBundleFile(folder, codeResourcesFile, defaultResourceLimits.recordBytes),
+          readBundleFile(folder, codeSignatureFile, codeSignatureLimit)});
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return files;
+}
+
+// The signatures over a tree that a check of this process matched to its records, proved unchanged since
+// `files` were read: the records are the bytes matched then, so what is left to prove is what the
+// signatures say themselves.
+void verifyUnchangedSignatures(const std::string& bundle, const SignatureRequirement& requirement,
+                               std::string_view trustAnchorsPem, CertificateDates dates,
+                               const std::vector<SignatureFiles>& files) {
+  std::string team;
+  for (const SignatureFiles& file : files) {
+    const bool outer = file.prefix.empty();
+    try {
+      std::string signer = verifyDetached(file.signature, file.resources, trustAnchorsPem, dates);
+      const std::optional<std::string>& wanted = outer ? requirement.team : std::optional<std::string>(team);
+      if (wanted && signer != *wanted) throw SignatureRefused("signed by another team: " + signer);
+      if (outer) team = std::move(signer);
+    } catch (const std::exception& refusal) {
+      if (outer) throw;
+      throw SignatureRefused("nested bundle " + file.prefix + ": " + refusal.what());
+    }
+  }
+  // The record's identifier was matched to Info.plist's, which is part of the unchanged tree.
+  if (requirement.identifier) {
+    const std::string identifier = readBundleInfo(bundle).identifier;
+    if (identifier != *requirement.identifier)
+      throw SignatureRefused("signed as another identifier: " + identifier);
+  }
+}
+
+// The check itself; nothing when `earlier` is proved to stand for the tree as it is.
+std::optional<ScannedTree> checkBundleSignature(const std::string& bundle,
+                                                const SignatureRequirement& requirement,
+                                                std::string_view trustAnchorsPem, CertificateDates dates,
+                                                const ScannedTree* earlier) {
+  if (earlier && earlier->matchesItsRecords) {
+    // Read before the tree is proved unchanged: a change after the reading shows in the stamps.
+    const auto files = readSignatureFiles(bundle, *earlier);
+    if (files && treeUnchangedSince(bundle, *earlier)) {
+      verifyUnchangedSignatures(bundle, requirement, trustAnchorsPem, dates, *files);
+      return std::nullopt;
+    }
+  }
+  // The record is read, its signature checked and parsed while the tree is walked.
+  auto signatureFiles = std::async(
+      std::launch::async, [&] { return verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates); });
   // A tree whose every object keeps the stamp it had when it was hashed holds the same contents: proving
   // that costs a walk with lstat instead of reading every byte again. Any difference (an object written,
   // replaced, added or removed) means reading it all again.
-  ScannedTree tree = earlier ? rescanBundleTree(bundle, *earlier) : scanBundleTree(bundle);
+  ScannedTree tree;
+  std::exception_ptr treeFailure;
+  try {
+    tree = earlier ? rescanBundleTree(bundle, *earlier) : scanBundleTree(bundle);
+  } catch (...) {
+    treeFailure = std::current_exception();
+  }
+  // A refusal of the signature files comes first, as when the two were done in turn.
+  SignedRecord outer = signatureFiles.get();
+  if (treeFailure) std::rethrow_exception(treeFailure);
   requireTreeMatches(tree.entries, outer.record);
 
   // Every nested signed bundle, at any depth, checked against the part of the tree already read.
@@ -151,12 +245,29 @@ ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequ
       throw SignatureRefused("nested bundle " + nested + ": " + refusal.what());
     }
   }
+  tree.matchesItsRecords = true;
   return tree;
+}
+
+}  // namespace
+
+ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
+                                  std::string_view trustAnchorsPem, CertificateDates dates,
+                                  const ScannedTree* earlier) {
+  std::optional<ScannedTree> checked =
+      checkBundleSignature(bundle, requirement, trustAnchorsPem, dates, earlier);
+  return checked ? std::move(*checked) : *earlier;
+}
+
+void requireBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
+                            std::string_view trustAnchorsPem, CertificateDates dates,
+                            const ScannedTree* earlier) {
+  checkBundleSignature(bundle, requirement, trustAnchorsPem, dates, earlier);
 }
 
 void assessBundleExecution(const std::string& bundle, std::string_view trustAnchorsPem,
                            const ScannedTree* earlier) {
-  verifyBundleSignature(bundle, {}, trustAnchorsPem, CertificateDates::validNow, earlier);
+  requireBundleSignature(bundle, {}, trustAnchorsPem, CertificateDates::validNow, earlier);
   std::string executable = readBundleInfo(bundle).executable;
   if (!isPlainName(executable)) throw SignatureRefused("Info.plist names no valid CFBundleExecutable");
   std::string path = joinPath(joinPath(bundle, "Contents/MacOS"), executable);

@@ -69,11 +69,18 @@ void signBundle(const std::string& bundle, const std::string& identifier,
 //   resolves inside the bundle;
 // - every nested signed bundle verifies the same way, for the same team.
 // Returns the tree it checked. Given `earlier`, a tree this process scanned of the same objects (the same
-// bundle, or the very folder moved since), the contents are read again only if an object's stamp changed.
+// bundle, or the very folder moved since), the contents are read again only if an object's stamp changed;
+// when `earlier` is a tree this check returned and nothing changed, only the signatures are verified again.
 ScannedTree verifyBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
                                   std::string_view trustAnchorsPem,
                                   CertificateDates dates = CertificateDates::ignoreDates,
                                   const ScannedTree* earlier = nullptr);
+
+// The same check, for a caller that needs no tree back (and so no copy of `earlier`).
+void requireBundleSignature(const std::string& bundle, const SignatureRequirement& requirement,
+                            std::string_view trustAnchorsPem,
+                            CertificateDates dates = CertificateDates::ignoreDates,
+                            const ScannedTree* earlier = nullptr);
 
 // The execution assessment: the bundle verifies (any identifier and team) with certificates valid now, and
 // its main executable `Contents/MacOS/<CFBundleExecutable>` is a regular file with an execute bit. `earlier`

@@ -120,9 +120,12 @@ TEST(SignatureCheck, ALaterCheckOfTheUnchangedMovedObjectsReadsNoContents) {
   fs::rename(bundle, moved);
   EXPECT_NO_THROW(verifyApplication(moved, &earlier));
   EXPECT_NO_THROW(assessExecution(moved, &earlier));
-  // A record of the earlier check that is wrong in one digest shows whether the contents were read again.
+  // A record of the earlier check that is wrong in one digest shows whether the contents were read again,
+  // and whether the tree was compared with its record again: a tree the check matched is not.
   CheckedTree doctored = earlier;
   doctored.entries["Contents/Resources/readme.txt"].sha256 = std::string(64, '0');
+  EXPECT_NO_THROW(verifyApplication(moved, &doctored));
+  doctored.matchesItsRecords = false;
   EXPECT_EQ(errorOf([&] { verifyApplication(moved, &doctored); }), codesignFailure);
   // A real copy has objects of its own: it is read in full, and the wrong digest does not matter.
   fs::copy(moved, dir / "ZoltaNext.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -299,6 +302,47 @@ TEST(SignatureCheck, TheManifestTeamReplacesTheBuiltInTeam) {
   signWithTool(bundle, testSigner("other-team-leaf"));
   EXPECT_NO_THROW(verifyApplication(bundle, "ZOTHERTEAM"));
   EXPECT_EQ(errorOf([&] { verifyApplication(bundle, zoltaTeam); }), codesignFailure);
+}
+
+// A later check of unchanged objects takes the tree from the earlier one, not what the signature must meet:
+// each check holds the signature to its own team, identifier and dates.
+TEST(SignatureCheck, ALaterCheckOfTheSameObjectsHoldsTheSignatureToItsOwnDemands) {
+  struct Case {
+    const char* name;
+    const char* signer;
+    std::string identifier;
+    SignatureRequirement first;
+    std::function<void(const std::string&, const CheckedTree&)> later;
+  };
+  const SignatureRequirement anyone{std::nullopt, std::nullopt};
+  const Case cases[] = {
+      {"another team", "other-team-leaf", std::string(zoltaIdentifier), anyone,
+       [](const std::string& b, const CheckedTree& earlier) {
+         EXPECT_EQ(errorOf([&] { verifyApplication(b, &earlier); }), codesignFailure);
+         EXPECT_EQ(errorOf([&] { verifyApplicationAgain(b, earlier); }), codesignFailure);
+       }},
+      {"another identifier", "leaf", "com.zolta.test.other", anyone,
+       [](const std::string& b, const CheckedTree& earlier) {
+         EXPECT_EQ(errorOf([&] { verifyApplication(b, &earlier); }), codesignFailure);
+         EXPECT_EQ(errorOf([&] { verifyApplicationAgain(b, earlier); }), codesignFailure);
+       }},
+      {"an expired certificate", "expired-leaf", std::string(zoltaIdentifier), anyone,
+       [](const std::string& b, const CheckedTree& earlier) {
+         EXPECT_NO_THROW(verifyApplication(b, &earlier));
+         EXPECT_EQ(errorOf([&] { assessExecution(b, &earlier); }), spctlFailure);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string bundle = dir / "ZoltaNext.app";
+    makeBundle(bundle, BundleSpec{.identifier = c.identifier});
+    signWithTool(bundle, testSigner(c.signer));
+    test::waitForTheNextFileSystemTick();  // the shortcut applies: every stamp is older than the check
+    const CheckedTree earlier = verifyBundleSignature(bundle, c.first, zoltaTrustAnchorsPem);
+    ASSERT_TRUE(earlier.matchesItsRecords);
+    c.later(bundle, earlier);
+  }
 }
 
 TEST(SignatureCheck, ExpiredCertificateStillVerifiesButFailsTheAssessment) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "payload/Digest.h"
 #include "platform/BundleInfo.h"
 #include "platform/BundleTree.h"
+#include "platform/StampCheck.h"
 #include "support/TestSupport.h"
 
 namespace zolta {
@@ -123,6 +125,45 @@ TEST(BundleTree, HashingOnEveryCoreGivesTheSingleThreadedResultAndFailure) {
   }
   EXPECT_EQ(failures,
             (std::set<std::string>{"Contents/Resources/pipe is neither a file, a folder nor a link"}));
+}
+
+// The walk that proves a tree unchanged runs on every core over folders at several depths: it must visit
+// every folder (an untouched tree keeps its stamps) and see any change anywhere in it.
+TEST(BundleTree, TheStampWalkSeesEveryChangeAtAnyDepth) {
+  const std::pair<const char*, std::function<void(const std::string&)>> changes[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a file written again", [](const std::string& b) { writeFile(b + "/Contents/A/B/C/deep", "xyz!"); }},
+      {"a file added deep", [](const std::string& b) { writeFile(b + "/Contents/A/B/C/new", ""); }},
+      {"a file removed", [](const std::string& b) { fs::remove(b + "/Contents/Z/last"); }},
+      {"a folder added", [](const std::string& b) { fs::create_directory(b + "/Contents/A/B/D"); }},
+      {"a mode changed",
+       [](const std::string& b) { fs::permissions(b + "/Contents/A/top", fs::perms::owner_all); }},
+      {"two folders swapped",
+       [](const std::string& b) {
+         fs::rename(b + "/Contents/A/B", b + "/Contents/swap");
+         fs::rename(b + "/Contents/Z", b + "/Contents/A/B");
+         fs::rename(b + "/Contents/swap", b + "/Contents/Z");
+       }},
+      {"a link pointed elsewhere",
+       [](const std::string& b) {
+         fs::remove(b + "/Contents/Z/link");
+         fs::create_symlink("elsewhere", b + "/Contents/Z/link");
+       }},
+  };
+  for (const auto& [label, change] : changes) {
+    TempDir dir;
+    const std::string bundle = dir / "X.app";
+    for (int i = 0; i < 40; ++i) fs::create_directories(bundle + "/Contents/Many/" + std::to_string(i));
+    fs::create_directories(bundle + "/Contents/A/B/C");
+    fs::create_directories(bundle + "/Contents/Z");
+    writeFile(bundle + "/Contents/A/top", "1");
+    writeFile(bundle + "/Contents/A/B/C/deep", "abc");
+    writeFile(bundle + "/Contents/Z/last", "z");
+    fs::create_symlink("last", bundle + "/Contents/Z/link");
+    const TreeStamps earlier = stampBundleTree(bundle);
+    change(bundle);
+    EXPECT_EQ(treeKeepsStamps(bundle, earlier), std::string(label) == "nothing") << label;
+  }
 }
 
 // The stamps prove a tree unchanged only outside the tick of the scan they came from: a file changed in it

@@ -11,7 +11,9 @@ namespace {
 
 using test::TempDir;
 
-constexpr std::size_t chunk = 4 * 1024 * 1024;
+// The size of one read, and how many the reading thread may be ahead of the hash.
+constexpr std::size_t chunk = 256 * 1024;
+constexpr std::size_t ring = 4;
 
 // The reference value comes from the openssl command line, not from the code under test.
 std::string opensslDigest(const std::string& path) {
@@ -25,9 +27,10 @@ std::string patterned(std::size_t size) {
   return bytes;
 }
 
-TEST(Digest, MatchesOpensslAroundTheChunkSize) {
+TEST(Digest, MatchesOpensslAroundTheChunkAndRingSizes) {
   TempDir dir;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk + 5}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, chunk - 1, chunk, chunk + 1, ring * chunk,
+                           (2 * ring + 1) * chunk + 5}) {
     std::string path = dir / ("file-" + std::to_string(size));
     test::writeFile(path, patterned(size));
     std::string value = digest(path);
