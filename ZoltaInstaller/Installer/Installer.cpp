@@ -91,7 +91,7 @@ void Installer::runLaunchChecks() {
 
   isolatedEnvironment = isolatedUpdateEnvironment(environment_.processEnvironment());
   originalIdentity = validateTargetPath(destination());
-  verifyApplication(destination());
+  originalChecked = verifyApplication(destination());
   logLine("launch: installed application verified; isolated environment " +
           std::string(isolatedEnvironment ? "set" : "none"));
   showUpdateTexts();

@@ -11,6 +11,7 @@
 #include "Installer/View.h"
 #include "handoff/TargetIdentity.h"
 #include "handoff/UpdateRequest.h"
+#include "install/SignatureCheck.h"
 #include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
 #include "payload/Payload.h"
@@ -102,6 +103,9 @@ class Installer {
   // Set before any background work starts and constant afterwards, so background work may read them.
   const std::optional<UpdateRequest> updateRequest;
   std::optional<TargetIdentity> originalIdentity;
+  // What the launch check read of the installed application: a later check of the same objects proves
+  // them unchanged by their stamps instead of reading every byte again.
+  std::optional<CheckedTree> originalChecked;
   std::optional<std::map<std::string, std::string>> isolatedEnvironment;
 
  private:

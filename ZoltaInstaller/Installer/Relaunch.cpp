@@ -81,7 +81,11 @@ void Installer::verifyOriginalTarget() const {
   if (!originalIdentity) throw failure(targetChanged);
   TargetIdentity current = validateTargetPath(destination());
   if (!(current == *originalIdentity)) throw failure(targetChanged);
-  verifyApplication(destination());
+  if (originalChecked) {
+    verifyApplicationAgain(destination(), *originalChecked);
+  } else {
+    verifyApplication(destination());
+  }
 }
 
 }  // namespace zolta

@@ -251,12 +251,9 @@ std::optional<ObjectStamp> copyVerified(const std::string& source, int bundle, c
   return std::nullopt;
 }
 
-std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bundle,
+std::optional<ObjectStamp> unpackVerified(const ZstdInput& compressed, int bundle,
                                           const std::string& destination, const std::string& sha256,
                                           std::int64_t bytes, bool executable, std::string_view base) {
-  UniqueFd in(::open(compressed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   Parent parent = parentOf(bundle, destination);
   UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
   bool proved = false;
@@ -266,7 +263,7 @@ std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bun
     std::optional<FollowingHash> following;
     if (bytes >= followedBytes) following.emplace(out.get(), destination);
     std::int64_t reached = 0;
-    zstdDecompressFile(in.get(), out.get(), bytes, base, [&](std::string_view produced) {
+    zstdDecompressFile(compressed, out.get(), bytes, base, [&](std::string_view produced) {
       reached += static_cast<std::int64_t>(produced.size());
       if (following) {
         following->reached(reached);
@@ -285,6 +282,15 @@ std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bun
   out.reset();
   ::unlinkat(parent.fd, parent.name.c_str(), 0);
   return std::nullopt;
+}
+
+std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bundle,
+                                          const std::string& destination, const std::string& sha256,
+                                          std::int64_t bytes, bool executable, std::string_view base) {
+  UniqueFd in(::open(compressed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!in || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return unpackVerified(zstdFileInput(in.get()), bundle, destination, sha256, bytes, executable, base);
 }
 
 bool unpackVerified(const std::string& compressed, const std::string& destination, const std::string& sha256,

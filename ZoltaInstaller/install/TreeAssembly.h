@@ -9,6 +9,7 @@
 #include "platform/BundleTree.h"
 #include "platform/CodeResources.h"
 #include "platform/UniqueFd.h"
+#include "platform/Zstd.h"
 
 namespace zolta {
 
@@ -57,6 +58,11 @@ std::optional<ObjectStamp> copyVerified(const std::string& source, int bundle, c
 // regular file, the frame is refused or the result's SHA-256 is not `sha256`; a platform error when the
 // destination cannot be written (a full disk).
 std::optional<ObjectStamp> unpackVerified(const std::string& compressed, int bundle,
+                                          const std::string& destination, const std::string& sha256,
+                                          std::int64_t bytes, bool executable, std::string_view base = {});
+
+// The same from the frame's bytes as `compressed` gives them.
+std::optional<ObjectStamp> unpackVerified(const ZstdInput& compressed, int bundle,
                                           const std::string& destination, const std::string& sha256,
                                           std::int64_t bytes, bool executable, std::string_view base = {});
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "install/FollowedPatch.h"
 #include "install/TreeAssembly.h"
 #include "payload/DownloadGuard.h"
 #include "payload/TreeIndexFile.h"
@@ -139,6 +140,7 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   } unlock{store_};
 
   std::optional<std::string> indexBytes = fetchIndex();
+
   if (!indexBytes) return nullptr;
   TreeIndex index = decodeTreeIndex(*indexBytes);
   AcceptedTree tree = checkTreeIndex(index, payload_.team);
@@ -168,16 +170,28 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   // plan says: from a patch only where the installed file holds its base, else from the object. The
   // network and the decompression go on beside the disk.
   std::promise<TreePlan> provedPlan;
-  std::future<TreePlan> proved = provedPlan.get_future();
+  std::shared_future<TreePlan> proved = provedPlan.get_future().share();
   TreePlan planned;  // the proved plan, which the lane writes from
   std::exception_ptr laneFailure;
   bool laneDone = false;
   TreeStamps laneStamps;
   std::thread lane([&] {
     try {
-      if (!fetch(expected, progress)) return;
+      std::optional<std::string> followedPath;
+      std::optional<FollowedPatch> followed =
+          followLargestPatch(bundle, entries, pending, expected, proved, followedPath);
+      const bool fetched = fetch(expected, progress);
+
+      if (followed) followed->fetchEnded();
+      if (!fetched) return;
       planned = proved.get();
-      laneDone = writeAll(bundle, entries, pending, planned, laneStamps);
+      std::vector<std::string> left = pending;
+      if (std::optional<ObjectStamp> stamp = followed ? followed->result() : std::nullopt) {
+        laneStamps[*followedPath] = *stamp;
+        std::erase(left, *followedPath);
+      }
+      laneDone = writeAll(bundle, entries, left, planned, laneStamps);
+
     } catch (...) {
       laneFailure = std::current_exception();
     }
@@ -203,6 +217,7 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
       copies.push_back({joinPath(installed_, there->second), path, entry.sha256,
                         tree.contents.at(entry.sha256).bytes, entry.executable});
     }
+
     reused = copyAllVerified(bundle, copies);
   }
   if (laneFailure) std::rethrow_exception(laneFailure);
@@ -229,7 +244,45 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   stampFolders(bundle, written);
   written.started = treeClock(parentPath(staging->bundlePath()));
   staging->keepWritten(std::move(written));
+
   return staging;
+}
+
+// The largest patch of `expected` is applied as it arrives, into the first of `paths` that holds its content,
+// once the proved plan confirms its base. Nothing when `expected` has no patch.
+std::optional<FollowedPatch> TreeUpdate::followLargestPatch(int bundle, const ResourceMap& entries,
+                                                            const std::vector<std::string>& paths,
+                                                            const TreePlan& expected,
+                                                            const std::shared_future<TreePlan>& proved,
+                                                            std::optional<std::string>& followedPath) {
+  const PlannedContent* largest = nullptr;
+  for (const PlannedContent& content : expected.contents) {
+    if (content.patch && (!largest || content.patch->bytes > largest->patch->bytes)) largest = &content;
+  }
+  if (!largest) return std::nullopt;
+  const std::string sha256 = largest->sha256;
+  const std::string base = largest->patch->base;
+  for (const std::string& path : paths) {
+    if (entries.at(path).sha256 == sha256) {
+      followedPath = path;
+      break;
+    }
+  }
+  if (!followedPath) return std::nullopt;
+  const ResourceEntry& entry = entries.at(*followedPath);
+  auto write = [this, bundle, &entry, path = *followedPath, sha256, base,
+                proved](const ZstdInput& input) -> std::optional<ObjectStamp> {
+    for (const PlannedContent& content : proved.get().contents) {
+      if (content.sha256 != sha256) continue;
+      if (!content.patch || content.patch->base != base) return std::nullopt;
+      return unpackVerified(input, bundle, path, sha256, content.content.bytes, entry.executable,
+                            content.base->bytes());
+    }
+    return std::nullopt;
+  };
+  const std::string file = store_.path(patchOf(*largest).name);
+  return std::optional<FollowedPatch>(std::in_place, std::move(write), std::vector{file + ".part", file},
+                                      largest->patch->bytes);
 }
 
 // Fetches the planned contents from the store, several at a time, into the cache. False when paused.

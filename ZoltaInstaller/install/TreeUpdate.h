@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "install/FollowedPatch.h"
 #include "install/Staging.h"
 #include "install/TreePlan.h"
 #include "payload/ObjectStore.h"
@@ -81,6 +83,11 @@ class TreeUpdate {
                 const std::map<std::string, std::string>& local, BaseCheck check,
                 std::int64_t earlier = 0) const;
   bool fetch(const TreePlan& planned, const Progress& progress);
+  std::optional<FollowedPatch> followLargestPatch(int bundle, const ResourceMap& entries,
+                                                  const std::vector<std::string>& paths,
+                                                  const TreePlan& expected,
+                                                  const std::shared_future<TreePlan>& proved,
+                                                  std::optional<std::string>& followedPath);
   bool writeAll(int bundle, const ResourceMap& entries, const std::vector<std::string>& paths,
                 TreePlan& planned, TreeStamps& stamps);
   ObjectStore::Object objectOf(const PlannedContent& content) const;

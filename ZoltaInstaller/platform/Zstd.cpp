@@ -123,10 +123,8 @@ void zstdDecompress(const ZstdInput& input, std::span<char> output, std::string_
   if (out.pos != out.size) throw ZstdRefused("the frame holds fewer bytes than declared");
 }
 
-void zstdDecompressFile(int input, int output, std::int64_t bytes, std::string_view reference,
-                        const ZstdOutput& produced) {
-  // Fills the buffer up to the end of the input, so that the first read holds the whole frame header.
-  auto read = [input](char* buffer, std::size_t size) -> std::size_t {
+ZstdInput zstdFileInput(int input) {
+  return [input](char* buffer, std::size_t size) -> std::size_t {
     std::size_t filled = 0;
     while (filled < size) {
       ssize_t count = ::read(input, buffer + filled, size - filled);
@@ -137,8 +135,12 @@ void zstdDecompressFile(int input, int output, std::int64_t bytes, std::string_v
     }
     return filled;
   };
+}
+
+void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, std::string_view reference,
+                        const ZstdOutput& produced) {
   if (bytes == 0) {
-    zstdDecompress(read, {}, reference, produced);
+    zstdDecompress(input, {}, reference, produced);
     return;
   }
   const auto length = static_cast<std::size_t>(bytes);
@@ -150,7 +152,7 @@ void zstdDecompressFile(int input, int output, std::int64_t bytes, std::string_v
     std::size_t length;
     ~Unmap() { ::munmap(data, length); }
   } unmap{mapped, length};
-  zstdDecompress(read, {static_cast<char*>(mapped), length}, reference, produced);
+  zstdDecompress(input, {static_cast<char*>(mapped), length}, reference, produced);
 }
 
 }  // namespace zolta

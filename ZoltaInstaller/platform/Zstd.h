@@ -45,10 +45,14 @@ using ZstdOutput = std::function<void(std::string_view produced)>;
 void zstdDecompress(const ZstdInput& input, std::span<char> output, std::string_view reference,
                     const ZstdOutput& produced);
 
-// The same from a file descriptor (read to its end) into the file descriptor `output` (opened for reading
-// and writing, empty), which gets exactly `bytes` bytes: its space is reserved first, so a full disk is a
-// platform error and never a fault while writing.
-void zstdDecompressFile(int input, int output, std::int64_t bytes, std::string_view reference,
+// The input of a file descriptor, read to its end: it fills every buffer it is given until the end, so that
+// the first read holds the whole frame header.
+ZstdInput zstdFileInput(int input);
+
+// The same as zstdDecompress from `input` (which must fill every buffer it is given until the end) into the
+// file descriptor `output` (opened for reading and writing, empty), which gets exactly `bytes` bytes: its
+// space is reserved first, so a full disk is a platform error and never a fault while writing.
+void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, std::string_view reference,
                         const ZstdOutput& produced);
 
 // The content size a frame that starts `data` declares, when it declares one.

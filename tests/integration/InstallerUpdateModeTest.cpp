@@ -364,6 +364,24 @@ TEST_F(InstallerUpdateModeTest, AReplacedBundleFailsTheRecheck) {
   EXPECT_TRUE(workspace.opened.empty());
 }
 
+// The recheck proves the launch check's reading still stands by the objects' stamps; a file written since
+// is read, and refused.
+TEST_F(InstallerUpdateModeTest, AFileChangedInTheTargetFailsTheRecheck) {
+  std::string target = makeSampleBundle(folder / "ZoltaNext.app");
+  Installer& installer = launch(target);
+  EXPECT_NO_THROW(installer.verifyOriginalTarget());
+  const std::string info = target + "/Contents/Info.plist";
+  std::string text = readFileText(info);
+  text.back() ^= 1;
+  writeFile(info, text);
+  try {
+    installer.verifyOriginalTarget();
+    FAIL() << "a changed bundle passed";
+  } catch (const Error& error) {
+    EXPECT_EQ(error, toolFailure("codesign"));
+  }
+}
+
 TEST_F(InstallerUpdateModeTest, WithoutARecordedIdentityTheTargetCountsAsChanged) {
   Installer& installer = harness.make(std::nullopt, InstallerEnvironment{});
   try {

@@ -78,7 +78,7 @@ Result unpack(const test::TempDir& dir, const std::string& frame, std::int64_t b
       test::writeFile(dir / "base", reference);
       base.emplace(dir / "base", zstdReferenceLimit);
     }
-    zstdDecompressFile(in.get(), out.get(), bytes, base ? base->bytes() : std::string_view{},
+    zstdDecompressFile(zstdFileInput(in.get()), out.get(), bytes, base ? base->bytes() : std::string_view{},
                        [&](std::string_view produced) {
                          result.produced += static_cast<std::int64_t>(produced.size());
                          hash.feed(produced.data(), produced.size());
