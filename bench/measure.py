@@ -15,9 +15,11 @@ no cgroup v2 memory controller (and a cgroup's figure would count the page cache
 processes, and for each process its own high-water mark (VmHWM) as last read. For each two samples in a row,
 the sum of the marks of every process seen in either bounds the tree's peak between them from above (a
 process that lived only between two samples is not seen); the largest of these is the figure reported.
-Beside it, the largest sum at one sample of the memory that is not a file's pages (RssAnon + RssShmem): what a
-process holds beyond the files it maps, such as an update's patch base and the file it writes through a
-mapping, whose pages are the page cache's as much as any file written with write()."""
+Beside it, the largest sum at one sample of the memory that is not a file's pages: what a process holds
+beyond the files it maps, such as an update's patch base and the file it writes through a mapping, whose pages
+are the page cache's as much as any file written with write(). It is read proportionally (Pss_Anon +
+Pss_Shmem): a process that forks to start a program shares all its pages with the child until the child
+starts it, and counting them in both (RssAnon) once showed an installer of 27 MiB as three of 89 together."""
 
 import os
 import re
@@ -40,6 +42,22 @@ def _status_kib(pid):
     except (OSError, ValueError, IndexError):
         return {}
     return figures
+
+
+def _proportional_anonymous_kib(pid):
+    """Anonymous and shared memory of the process, each page divided among the processes that map it
+    (`Pss_Anon` + `Pss_Shmem` of /proc/PID/smaps_rollup): a child forked to start a program shares its
+    parent's pages until it does, and they count once. None when the kernel does not say."""
+    figures = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in ("Pss_Anon", "Pss_Shmem"):
+                    figures[name] = int(value.split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return figures.get("Pss_Anon", 0) + figures.get("Pss_Shmem", 0) if "Pss_Anon" in figures else None
 
 
 def _children(pid):
@@ -88,7 +106,9 @@ class TreeMemory:
                 continue
             hwm = figures["VmHWM"]
             total += figures["VmRSS"]
-            anonymous += figures.get("RssAnon", 0) + figures.get("RssShmem", 0)
+            proportional = _proportional_anonymous_kib(pid)
+            anonymous += (proportional if proportional is not None
+                          else figures.get("RssAnon", 0) + figures.get("RssShmem", 0))
             key = (pid, started)
             self.marks[key] = max(self.marks.get(key, 0), hwm)
             seen.add(key)
