@@ -59,7 +59,7 @@ void verifyAndInstall(const PackageInstall& install) {
   job.update = [&](const std::string&, double) {
     if (reports < std::size(stretches)) stopwatch.mark(stretches[reports++]);
   };
-  job.installed = [] {};
+  job.installed = [](const CheckedTree&) {};
   stopwatch.mark("start");
   installPackage(job);
   stopwatch.mark("release");

@@ -17,9 +17,11 @@ the sum of the marks of every process seen in either bounds the tree's peak betw
 process that lived only between two samples is not seen); the largest of these is the figure reported.
 Beside it, the largest sum at one sample of the memory that is not a file's pages: what a process holds
 beyond the files it maps, such as an update's patch base and the file it writes through a mapping, whose pages
-are the page cache's as much as any file written with write(). It is read proportionally (Pss_Anon +
-Pss_Shmem): a process that forks to start a program shares all its pages with the child until the child
-starts it, and counting them in both (RssAnon) once showed an installer of 27 MiB as three of 89 together."""
+are the page cache's as much as any file written with write() (RssAnon + RssShmem). A child forked to start a
+program shares every page of its parent's until it starts it, and is not counted until then: counted, the
+installer's two forks to relaunch the client once showed an installer of 27 MiB as three of 89 together.
+(Proportional figures, Pss from smaps_rollup, would say the same, but reading them every 5 ms cost the
+sampler a third of a core, taken from the runs it measures.)"""
 
 import os
 import re
@@ -44,20 +46,16 @@ def _status_kib(pid):
     return figures
 
 
-def _proportional_anonymous_kib(pid):
-    """Anonymous and shared memory of the process, each page divided among the processes that map it
-    (`Pss_Anon` + `Pss_Shmem` of /proc/PID/smaps_rollup): a child forked to start a program shares its
-    parent's pages until it does, and they count once. None when the kernel does not say."""
-    figures = {}
+PF_FORKNOEXEC = 0x40  # the kernel's process flag: forked, and no program started since
+
+
+def _forked_without_exec(pid):
+    """Whether the process still runs the program of the one it was forked from (flags of /proc/PID/stat)."""
     try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                name, _, value = line.partition(":")
-                if name in ("Pss_Anon", "Pss_Shmem"):
-                    figures[name] = int(value.split()[0])
+        with open(f"/proc/{pid}/stat") as f:
+            return bool(int(f.read().rsplit(")", 1)[1].split()[6]) & PF_FORKNOEXEC)
     except (OSError, ValueError, IndexError):
-        return None
-    return figures.get("Pss_Anon", 0) + figures.get("Pss_Shmem", 0) if "Pss_Anon" in figures else None
+        return False
 
 
 def _children(pid):
@@ -106,9 +104,9 @@ class TreeMemory:
                 continue
             hwm = figures["VmHWM"]
             total += figures["VmRSS"]
-            proportional = _proportional_anonymous_kib(pid)
-            anonymous += (proportional if proportional is not None
-                          else figures.get("RssAnon", 0) + figures.get("RssShmem", 0))
+            # A child forked to start a program shares every page of its parent's until it does: once.
+            if not _forked_without_exec(pid):
+                anonymous += figures.get("RssAnon", 0) + figures.get("RssShmem", 0)
             key = (pid, started)
             self.marks[key] = max(self.marks.get(key, 0), hwm)
             seen.add(key)

@@ -106,6 +106,8 @@ class Installer {
   // What the launch check read of the installed application: a later check of the same objects proves
   // them unchanged by their stamps instead of reading every byte again.
   std::optional<CheckedTree> originalChecked;
+  // The check the installed application passed, once installed: the relaunch's check proves it unchanged.
+  std::shared_ptr<const CheckedTree> installedChecked;
   std::optional<std::map<std::string, std::string>> isolatedEnvironment;
 
  private:

@@ -33,7 +33,11 @@ void Installer::openInstalledApplication() {
   if (updateRequest) {
     try {
       validateTargetPath(target);
-      verifyApplication(target);
+      if (installedChecked) {
+        verifyApplicationAgain(target, *installedChecked);
+      } else {
+        verifyApplication(target);
+      }
     } catch (...) {
       logFailure("relaunch check", std::current_exception());
       view_->setMessage(describe(std::current_exception()));

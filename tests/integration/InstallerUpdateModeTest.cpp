@@ -382,6 +382,22 @@ TEST_F(InstallerUpdateModeTest, AFileChangedInTheTargetFailsTheRecheck) {
   }
 }
 
+// The relaunch proves the installed application unchanged since the install checked it, by the stamps; a
+// file written since is read, and the relaunch refused.
+TEST_F(InstallerUpdateModeTest, TheRelaunchSeesAFileChangedSinceTheInstall) {
+  std::string target = makeSampleBundle(folder / "ZoltaNext.app");
+  Installer& installer = launch(target);
+  installer.installedChecked = std::make_shared<const CheckedTree>(verifyApplication(target));
+  const std::string info = target + "/Contents/Info.plist";
+  std::string text = readFileText(info);
+  text.back() ^= 1;
+  writeFile(info, text);
+  installer.completed = true;
+  installer.start();
+  EXPECT_EQ(view.message, describe(std::make_exception_ptr(toolFailure("codesign"))));
+  EXPECT_TRUE(workspace.opened.empty());
+}
+
 TEST_F(InstallerUpdateModeTest, WithoutARecordedIdentityTheTargetCountsAsChanged) {
   Installer& installer = harness.make(std::nullopt, InstallerEnvironment{});
   try {

@@ -30,7 +30,7 @@ InstallJob pipelineJob(const PipelinePlace& place, const Payload& payload, Packa
   job.payload = &payload;
   job.clientRunning = [] { return false; };
   job.update = [](const std::string&, double) {};
-  job.installed = [] {};
+  job.installed = [](const CheckedTree&) {};
   return job;
 }
 
