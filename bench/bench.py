@@ -388,8 +388,10 @@ class Bench:
         v1_folder, v1 = self.bundle(megabytes)
         v2_folder = os.path.join(self.work, f"bundle-{megabytes}mb-changed-alike")
         v2, _ = inputs.changed_bundle(self.tools, v1_folder, v2_folder, 0.01)
+        # Released as a vendor releases: with the earlier release it updates from.
         release = inputs.vendor_release(self.tools, v2_folder,
-                                        os.path.join(self.work, f"release-{megabytes}mb-changed-alike"), tree=True)
+                                        os.path.join(self.work, f"release-{megabytes}mb-changed-alike-from-earlier"),
+                                        tree=True, previous=[v1])
         self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True)
 
     def update_debian(self):

@@ -60,8 +60,9 @@ TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files
       publishTree(options.application,
                   {joinPath(files, treeName), joinPath(files, objectsName), joinPath(files, patchesName)},
                   options.previous);
-  return TreeSource{base + "/" + treeName, published.sha256, published.bytes, base + "/" + objectsName + "/",
-                    base + "/" + patchesName + "/"};
+  return TreeSource{
+      base + "/" + treeName,          published.sha256,      published.bytes, base + "/" + objectsName + "/",
+      base + "/" + patchesName + "/", published.indexPatches};
 }
 
 std::int64_t bytesIn(const std::string& folder) {

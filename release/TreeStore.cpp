@@ -93,8 +93,11 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
   }
 
   // Patches from what each earlier release held at the same path.
+  std::vector<std::string> earlierRecords;  // the signed records' bytes, for the index patches
   for (const std::string& before : earlier) {
-    CodeResources record = signedFiles(before).record;
+    Signed earlierFiles = signedFiles(before);
+    earlierRecords.push_back(std::move(earlierFiles.codeResources));
+    const CodeResources& record = earlierFiles.record;
     for (const auto& [path, entry] : release.record.entries) {
       if (entry.kind != ResourceEntry::Kind::file) continue;
       auto old = record.entries.find(path);
@@ -125,9 +128,24 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
               [](const TreePatch& a, const TreePatch& b) { return a.base < b.base; });
     index.contents.push_back(std::move(content));
   }
-  std::string file = encodeTreeIndex(index);
+  const std::string text = treeIndexText(index);
+  const std::string file = zstdCompress(text);
   publishFile(output.index, file);
-  return {sha256Hex(file), static_cast<std::int64_t>(file.size())};
+  PublishedTree published{sha256Hex(file), static_cast<std::int64_t>(file.size()), std::nullopt};
+
+  // An installed application holds its release's signed record, which most of the new index repeats.
+  TreeIndexPatches indexPatches{sha256Hex(text), static_cast<std::int64_t>(text.size()), {}};
+  for (const std::string& record : earlierRecords) {
+    std::optional<std::string> patch = zstdCompressAgainst(text, record);
+    if (!patch || patch->size() >= file.size()) continue;
+    const std::string base = sha256Hex(record);
+    const std::string name = joinPath(output.patches, base + "-" + indexPatches.sha256);
+    publishFile(name, *patch);
+    proveUnpacks(name, indexPatches.sha256, indexPatches.bytes, record);
+    indexPatches.from.emplace(base, static_cast<std::int64_t>(patch->size()));
+  }
+  if (!indexPatches.from.empty()) published.indexPatches = std::move(indexPatches);
+  return published;
 }
 
 }  // namespace zolta

@@ -6,14 +6,19 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "BuildSettings.h"
 #include "install/FollowedPatch.h"
 #include "install/TreeAssembly.h"
+#include "payload/Digest.h"
 #include "payload/DownloadGuard.h"
 #include "payload/TreeIndexFile.h"
 #include "platform/BundleTree.h"
 #include "platform/CodeSignature.h"
 #include "platform/Files.h"
+#include "platform/UniqueFd.h"
+#include "platform/Zstd.h"
 
 namespace zolta {
 
@@ -86,16 +91,58 @@ std::string TreeUpdate::objectsFolder(const std::string& cache) {
 
 // The index is an object like any other: fetched into the store, proved by the digest the manifest gives.
 // A copy the store already has is proved the same way, every time: the bytes decoded are the bytes hashed,
-// and a copy that does not hold them is fetched again, once. Nothing when paused.
-std::optional<std::string> TreeUpdate::fetchIndex() {
+// and a copy that does not hold them is fetched again, once. Made from a patch against the installed
+// application's record where the release publishes one. Nothing when paused.
+std::optional<TreeIndex> TreeUpdate::fetchIndex() {
+  if (std::optional<TreeIndex> patched = indexFromPatch()) return patched;
+  if (store_.isStopped()) return std::nullopt;
   const TreeSource& source = *payload_.tree;
   const std::vector<ObjectStore::Object> index{{source.sha256, source.bytes, source.url, source.sha256}};
   auto quiet = [](std::int64_t, std::int64_t) {};
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!store_.fetch(index, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
-    if (std::optional<std::string> bytes = store_.read(source.sha256, source.bytes)) return bytes;
+    if (std::optional<std::string> bytes = store_.read(source.sha256, source.bytes)) {
+      indexBytes_ = source.bytes;
+      return decodeTreeIndex(*bytes);
+    }
   }
   throw TreeRefused("the index in the cache does not hold its bytes");
+}
+
+// The index's text from the patch against the installed application's signed record, proved by the digest
+// the manifest gives before it is read. Nothing when there is no such patch or it fails in any way (the
+// index itself is fetched then), or when paused.
+std::optional<TreeIndex> TreeUpdate::indexFromPatch() {
+  const TreeSource& source = *payload_.tree;
+  if (!source.indexPatches) return std::nullopt;
+  const TreeIndexPatches& patches = *source.indexPatches;
+  std::string record;
+  try {
+    record = readBundleFile(installed_, codeResourcesFile, defaultResourceLimits.recordBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string base = sha256Hex(record);
+  const auto found = patches.from.find(base);
+  if (found == patches.from.end()) return std::nullopt;
+  const ObjectStore::Object patch{
+      base + "-" + patches.sha256, found->second, source.patchUrl(base, patches.sha256), {}};
+  auto quiet = [](std::int64_t, std::int64_t) {};
+  try {
+    if (!store_.fetch({patch}, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
+    UniqueFd in(::open(store_.path(patch.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) throw TreeRefused("the index patch cannot be read");
+    std::string text(static_cast<std::size_t>(patches.bytes), '\0');
+    zstdDecompress(zstdFileInput(in.get()), text, record, [](std::string_view) {});
+    if (sha256Hex(text) != patches.sha256) throw TreeRefused("the index patch does not give the index");
+    TreeIndex index = decodeTreeIndexText(text);
+    indexBytes_ = patch.bytes;
+    return index;
+  } catch (const std::exception&) {
+    // A patch that failed is no one's: the next run fetches it again, or the index.
+    store_.discard(patch.name);
+    return std::nullopt;
+  }
 }
 
 // The plan for the contents at `paths`, which the bundle cannot copy from the installed application. With
@@ -111,7 +158,7 @@ TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedT
   std::map<std::string, std::string> installed;
   for (const auto& [sha256, path] : local) installed.emplace(sha256, joinPath(installed_, path));
   TreePlan planned = planTree(wanted, installed, check);
-  if (!clearlySmallerThanImage(payload_.tree->bytes + earlier + planned.bytes, payload_.bytes))
+  if (!clearlySmallerThanImage(indexBytes_ + earlier + planned.bytes, payload_.bytes))
     throw TreeRefused("the update by what changed would not be clearly smaller than the image");
   return planned;
 }
@@ -139,10 +186,9 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     ~Unlock() { store.unlock(); }
   } unlock{store_};
 
-  std::optional<std::string> indexBytes = fetchIndex();
-
-  if (!indexBytes) return nullptr;
-  TreeIndex index = decodeTreeIndex(*indexBytes);
+  std::optional<TreeIndex> indexRead = fetchIndex();
+  if (!indexRead) return nullptr;
+  TreeIndex index = std::move(*indexRead);
   AcceptedTree tree = checkTreeIndex(index, payload_.team);
   const ResourceMap& entries = tree.signedRecord.record.entries;
 

@@ -78,7 +78,8 @@ class TreeUpdate {
   static std::string objectsFolder(const std::string& cache);
 
  private:
-  std::optional<std::string> fetchIndex();
+  std::optional<TreeIndex> fetchIndex();
+  std::optional<TreeIndex> indexFromPatch();
   TreePlan plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
                 const std::map<std::string, std::string>& local, BaseCheck check,
                 std::int64_t earlier = 0) const;
@@ -98,6 +99,7 @@ class TreeUpdate {
   const Payload& payload_;
   std::string installed_;
   std::string cache_;
+  std::int64_t indexBytes_ = 0;  // what the index cost to fetch: the index itself, or its patch
   Timing timing_;
   ObjectStore store_;
 };

@@ -86,14 +86,41 @@ bool incrementalRulesHold(const Payload& payload, const IncrementalArchive& arch
 // Versioned: an index or store of another form gets another key, which installers that do not know it ignore.
 constexpr const char* treeKey = "tree2";
 
+bool isIndexSize(std::int64_t bytes) {
+  return bytes >= 1 && bytes <= treeIndexLimit;
+}
+
+// The index patches are a shortcut within the key: any fault of their shape leaves the index to be fetched
+// itself, and the rest of the key stands.
+std::optional<TreeIndexPatches> decodeIndexPatches(const json& tree) {
+  auto found = tree.find("indexPatches");
+  if (found == tree.end() || !found->is_object()) return std::nullopt;
+  try {
+    TreeIndexPatches patches{stringField(*found, "sha256"), integerField(*found, "bytes"), {}};
+    if (!isLowerHexDigest(patches.sha256) || !isIndexSize(patches.bytes)) return std::nullopt;
+    auto from = found->find("from");
+    if (from == found->end() || !from->is_object()) return std::nullopt;
+    for (const auto& [base, size] : from->items()) {
+      if (!isLowerHexDigest(base) || !size.is_number_integer()) return std::nullopt;
+      const auto bytes = size.get<std::int64_t>();
+      if (!isIndexSize(bytes)) return std::nullopt;
+      patches.from.emplace(base, bytes);
+    }
+    return patches;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The differential update's key is optional for installers that do not know it and for this one: a key of
 // the wrong shape turns the differential update off instead of refusing the whole manifest.
 std::optional<TreeSource> decodeTreeSource(const json& document) {
   auto found = document.find(treeKey);
   if (found == document.end() || !found->is_object()) return std::nullopt;
   try {
-    return TreeSource{urlField(*found, "url"), stringField(*found, "sha256"), integerField(*found, "bytes"),
-                      urlField(*found, "objects"), urlField(*found, "patches")};
+    return TreeSource{urlField(*found, "url"),       stringField(*found, "sha256"),
+                      integerField(*found, "bytes"), urlField(*found, "objects"),
+                      urlField(*found, "patches"),   decodeIndexPatches(*found)};
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -144,6 +171,12 @@ std::string Payload::encode() const {
                          {"bytes", tree->bytes},
                          {"objects", tree->objects},
                          {"patches", tree->patches}};
+    if (tree->indexPatches) {
+      nlohmann::ordered_json from = nlohmann::ordered_json::object();
+      for (const auto& [base, size] : tree->indexPatches->from) from[base] = size;
+      document[treeKey]["indexPatches"] = {
+          {"sha256", tree->indexPatches->sha256}, {"bytes", tree->indexPatches->bytes}, {"from", from}};
+    }
   }
   return document.dump();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,25 @@ struct IncrementalArchive {
 // file content zstd-compressed as `<objects>/<sha256>`, and the base URL of the patches between contents,
 // `<patches>/<base sha256>-<target sha256>`. (The key "tree" of earlier installers named an index of another
 // form and uncompressed objects; this installer ignores it, as they ignore this one.)
+// Patches that give the index before its compression (its text) from the signed record (CodeResources) of
+// an earlier release, which an installed application of that release holds: most of an index is that record
+// again. Served as `<patches>/<record sha256>-<text sha256>`, like the patches between contents.
+struct TreeIndexPatches {
+  std::string sha256;  // of the index text, which the installer proves before it reads it
+  std::int64_t bytes = 0;
+  std::map<std::string, std::int64_t> from;  // patch size, by the SHA-256 of the record it is made from
+
+  bool operator==(const TreeIndexPatches&) const = default;
+};
+
 struct TreeSource {
   std::string url;
   std::string sha256;
   std::int64_t bytes = 0;
   std::string objects;
   std::string patches;
+  // Optional within the key: installers that do not know it fetch the index itself.
+  std::optional<TreeIndexPatches> indexPatches;
 
   // The URL of the object whose SHA-256 is `contents`.
   std::string objectUrl(const std::string& contents) const;

@@ -70,6 +70,10 @@ TreeContent contentLine(std::string_view line) {
 }  // namespace
 
 std::string encodeTreeIndex(const TreeIndex& index) {
+  return zstdCompress(treeIndexText(index));
+}
+
+std::string treeIndexText(const TreeIndex& index) {
   std::string text(magicLine);
   text +=
       std::to_string(index.codeResources.size()) + " " + std::to_string(index.codeSignature.size()) + "\n";
@@ -81,7 +85,7 @@ std::string encodeTreeIndex(const TreeIndex& index) {
       text += " " + patch.base + ":" + std::to_string(patch.bytes);
     text += "\n";
   }
-  return zstdCompress(text);
+  return text;
 }
 
 TreeIndex decodeTreeIndex(std::string_view file) {
@@ -101,7 +105,10 @@ TreeIndex decodeTreeIndex(std::string_view file) {
   } catch (const ZstdRefused& refusal) {
     throw TreeRefused(std::string("tree index: ") + refusal.what());
   }
-  std::string_view text = decompressed;
+  return decodeTreeIndexText(decompressed);
+}
+
+TreeIndex decodeTreeIndexText(std::string_view text) {
   if (!text.starts_with(magicLine)) throw TreeRefused("tree index: not an index of this format");
   text.remove_prefix(magicLine.size());
   std::string_view lengths = takeLine(text);

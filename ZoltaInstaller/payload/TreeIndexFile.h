@@ -63,9 +63,12 @@ inline constexpr std::int64_t treeIndexLimit = 128 * 1024 * 1024;
 inline constexpr std::int64_t treeContentLimit = 11'999'999'999;
 
 std::string encodeTreeIndex(const TreeIndex& index);
+// The same before compression: what an index patch gives.
+std::string treeIndexText(const TreeIndex& index);
 
 // Reads an index strictly; TreeRefused for anything but the exact form above.
 TreeIndex decodeTreeIndex(std::string_view file);
+TreeIndex decodeTreeIndexText(std::string_view text);
 
 // The distinct file contents of `record`, in the order in which it first names them.
 std::vector<std::string> contentOrder(const ResourceMap& record);

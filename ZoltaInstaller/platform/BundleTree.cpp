@@ -395,16 +395,16 @@ Map itemsBelow(const Map& items, const std::string& folder) {
   return below;
 }
 
-// The same, taken out of `items` without copying a node.
+// The same, moved out of `items`: the values are not copied.
 template <typename Map>
 Map takeItemsBelow(Map& items, const std::string& folder) {
   const std::string prefix = folder + "/";
   Map below;
-  for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix);) {
-    auto node = items.extract(it++);
-    node.key().erase(0, prefix.size());
-    below.insert(below.end(), std::move(node));
-  }
+  auto first = items.lower_bound(prefix);
+  auto it = first;
+  for (; it != items.end() && it->first.starts_with(prefix); ++it)
+    below.emplace_hint(below.end(), it->first.substr(prefix.size()), std::move(it->second));
+  items.erase(first, it);
   return below;
 }
 

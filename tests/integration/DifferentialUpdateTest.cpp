@@ -155,8 +155,8 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
   // The manifest naming the tree published on the server, and the v2 image.
   Payload manifestFor(const PublishedTree& published) const {
     Payload payload = test::rebasePayload(release_->payload, base_);
-    payload.tree = TreeSource{base_ + "/ZoltaNext.tree2", published.sha256, published.bytes,
-                              base_ + "/objects-zstd/", base_ + "/patches/"};
+    payload.tree = TreeSource{base_ + "/ZoltaNext.tree2", published.sha256,    published.bytes,
+                              base_ + "/objects-zstd/",   base_ + "/patches/", published.indexPatches};
     return payload;
   }
 
@@ -164,7 +164,7 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
   Payload publishIndex(const TreeIndex& index) {
     std::string text = encodeTreeIndex(index);
     test::writeFile(files() + "/ZoltaNext.tree2", text);
-    return manifestFor({sha256Hex(text), static_cast<std::int64_t>(text.size())});
+    return manifestFor({sha256Hex(text), static_cast<std::int64_t>(text.size()), std::nullopt});
   }
 
   Installer& launch(const Payload& payload) {
@@ -715,11 +715,20 @@ class TreePatchTest : public DifferentialUpdateTest {
     return recordedDigest(from, data) + "-" + recordedDigest(v3_, data);
   }
 
+  // The patch that gives v3's index from the signed record of the release `from`.
+  static std::string indexPatchName(const Payload& payload, const std::string& from) {
+    return sha256Hex(test::readFileText(from + "/" + std::string(codeResourcesFile))) + "-" +
+           payload.tree->indexPatches->sha256;
+  }
+
   std::string v1_, v2_, v3_;
 };
 
+// Each installed release takes its own patches: the index's from its signed record, and the data file's
+// from its data file; the index itself is not fetched.
 TEST_F(TreePatchTest, APatchFromEachEarlierReleaseIsUsed) {
   Payload payload = publish(v3_, {v2_, v1_});
+  ASSERT_TRUE(payload.tree->indexPatches);
   for (const std::string& installed : {v1_, v2_}) {
     SCOPED_TRACE(installed);
     install(installed);
@@ -727,8 +736,41 @@ TEST_F(TreePatchTest, APatchFromEachEarlierReleaseIsUsed) {
     Installer& installer = update(payload);
     expectInstalled(installer, "3.0\n");
     EXPECT_FALSE(installer.treeFailed);
-    EXPECT_EQ(requested(patchesPrefix, before), std::set<std::string>{patchName(installed)});
+    EXPECT_EQ(requested(patchesPrefix, before),
+              (std::set<std::string>{patchName(installed), indexPatchName(payload, installed)}));
+    EXPECT_FALSE(requested(indexPath, before).contains(""));
     EXPECT_FALSE(requested(objectsPrefix, before).contains(recordedDigest(v3_, data)));
+    EXPECT_FALSE(imageRequested());
+  }
+}
+
+// The index patch is a shortcut only: one that cannot be fetched or does not give the index leaves the index
+// to be fetched itself, and so does an installed record the release has no patch from.
+TEST_F(TreePatchTest, AnIndexPatchThatCannotBeUsedLeavesTheIndexToBeFetched) {
+  Payload payload = publish(v3_, {v2_});
+  ASSERT_TRUE(payload.tree->indexPatches);
+  const std::string patch = files() + "/patches/" + indexPatchName(payload, v2_);
+  const std::string good = test::readFileText(patch);
+  const std::pair<const char*, std::function<void()>> faults[] = {
+      {"other bytes", [&] { test::writeFile(patch, std::string(good.size(), 'x')); }},
+      {"missing", [&] { fs::remove(patch); }},
+      // Another build of the vendor's, whose record the release has no patch from.
+      {"from another record",
+       [&] {
+         test::writeFile(destination() + "/Contents/Resources/version.txt", "2.1\n");
+         test::signWithTool(destination());
+       }},
+  };
+  for (const auto& [label, fault] : faults) {
+    SCOPED_TRACE(label);
+    test::writeFile(patch, good);
+    install(v2_);
+    fault();
+    std::size_t before = server_.requests().size();
+    Installer& installer = update(payload);
+    expectInstalled(installer, "3.0\n");
+    EXPECT_FALSE(installer.treeFailed);
+    EXPECT_TRUE(requested(indexPath, before).contains(""));
     EXPECT_FALSE(imageRequested());
   }
 }
@@ -822,7 +864,7 @@ TEST_F(TreePatchTest, TheAssemblysRecordIsWhatAScanOfTheStagedTreeFinds) {
   TreeUpdate update(payload, destination(), cache());
   std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
   ASSERT_TRUE(staging);
-  EXPECT_EQ(requested(patchesPrefix), std::set<std::string>{patchName(v2_)});
+  EXPECT_EQ(requested(patchesPrefix), (std::set<std::string>{patchName(v2_), indexPatchName(payload, v2_)}));
   EXPECT_TRUE(requested(objectsPrefix).contains(recordedDigest(v3_, "Contents/Resources/version.txt")));
   ASSERT_TRUE(staging->written());
   const CheckedTree& written = *staging->written();

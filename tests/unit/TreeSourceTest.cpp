@@ -84,6 +84,36 @@ TEST(PayloadTree, AKeyOfTheWrongShapeIsIgnoredNotRefused) {
   EXPECT_EQ(Payload::decode(read.encode()), read);
 }
 
+// The index patches ride in the key as an optional part: installers that do not know them read the rest, and
+// a part of the wrong shape only leaves the index to be fetched itself.
+TEST(PayloadTree, IndexPatchesAreReadOnlyInTheirExactShape) {
+  const std::string a(64, 'a'), c(64, 'c');
+  const std::string rest = R"({"url":")" + base + R"(t","sha256":")" + a + R"(","bytes":7,"objects":")" +
+                           base + R"(o/","patches":")" + base + R"(p/")";
+  auto read = [&](const std::string& patches) {
+    return withTree(rest + R"(,"indexPatches":)" + patches + "}");
+  };
+  Payload payload = read(R"({"sha256":")" + c + R"(","bytes":900,"from":{")" + a + R"(":40}})");
+  ASSERT_TRUE(payload.tree && payload.tree->indexPatches);
+  EXPECT_EQ(*payload.tree->indexPatches, (TreeIndexPatches{c, 900, {{a, 40}}}));
+  EXPECT_EQ(Payload::decode(payload.encode()), payload);
+  const std::string shapes[] = {
+      "7",
+      R"({"sha256":"x","bytes":900,"from":{}})",
+      R"({"sha256":")" + c + R"(","bytes":0,"from":{}})",
+      R"({"sha256":")" + c + R"(","bytes":900})",
+      R"({"sha256":")" + c + R"(","bytes":900,"from":{"x":40}})",
+      R"({"sha256":")" + c + R"(","bytes":900,"from":{")" + a + R"(":"40"}})",
+      R"({"sha256":")" + c + R"(","bytes":900,"from":{")" + a + R"(":0}})",
+  };
+  for (const std::string& shape : shapes) {
+    Payload shaped = read(shape);
+    ASSERT_TRUE(shaped.tree) << shape;
+    EXPECT_FALSE(shaped.tree->indexPatches) << shape;
+    EXPECT_EQ(shaped.tree->sha256, a) << shape;
+  }
+}
+
 // The key is versioned: the earlier form "tree" (an uncompressed index and objects) is not read, and a
 // manifest written now carries no "tree" key, so an installer that reads only that form fetches the image.
 TEST(PayloadTree, TheKeyOfTheEarlierFormIsNeitherReadNorWritten) {
