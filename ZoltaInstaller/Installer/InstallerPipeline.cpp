@@ -33,12 +33,12 @@ void Installer::runPipeline(InstallJob job) {
   };
   logLine("install: " + (job.package.empty() ? std::string("assembled tree") : job.package) + " at " +
           job.destination);
-  job.installed = [this](const CheckedTree& checked) {
+  job.installed = [this](CheckedTree checked) {
     // Objects of a differential update served this update only, whichever package installed it; those of
     // another installer's fetch in progress stay.
     ObjectStore(TreeUpdate::objectsFolder(cache())).removeUnlessInUse();
     // Posted before staging is released: the window may already show the end while the clean-up runs.
-    mainQueue().post([this, installed = std::make_shared<const CheckedTree>(checked)] {
+    mainQueue().post([this, installed = std::make_shared<const CheckedTree>(std::move(checked))] {
       installedChecked = installed;
       completeInstallation();
     });

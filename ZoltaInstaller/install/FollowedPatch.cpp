@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -11,9 +12,11 @@ namespace zolta {
 
 namespace {
 
-// How long the decompression waits for more bytes before it looks again: far below the time a transfer
-// takes to bring a decompression buffer's worth.
-constexpr auto idle = std::chrono::milliseconds(1);
+// How long the decompression waits for more bytes before it looks again: at first far below the time a
+// transfer takes to bring a decompression buffer's worth, then longer while none come (a transfer queued
+// behind others, or stalled), so that waiting costs next to nothing.
+constexpr auto firstIdle = std::chrono::milliseconds(1);
+constexpr auto longestIdle = std::chrono::milliseconds(32);
 
 }  // namespace
 
@@ -30,7 +33,8 @@ FollowedPatch::FollowedPatch(Write write, std::vector<std::string> files, std::i
 }
 
 FollowedPatch::~FollowedPatch() {
-  fetchEnded();
+  // Reached with the write still going only when the update failed: its result is no one's.
+  abandon();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -49,13 +53,19 @@ bool FollowedPatch::openFile() {
 }
 
 // Fills the buffer as the fetch brings bytes, and waits while it brings none; returns less only at the end:
-// the declared size reached, or the fetch over with nothing more in the file.
+// the declared size reached, the fetch over with nothing more in the file, or the follow abandoned.
 std::size_t FollowedPatch::read(char* buffer, std::size_t size) {
   std::size_t filled = 0;
+  auto idle = firstIdle;
+  auto wait = [&idle] {
+    std::this_thread::sleep_for(idle);
+    idle = std::min(idle * 2, longestIdle);
+  };
   while (filled < size && left_ > 0) {
+    if (abandoned_) return 0;
     if (fd_ < 0 && !openFile()) {
       if (ended_) return filled;
-      std::this_thread::sleep_for(idle);
+      wait();
       continue;
     }
     const bool over = ended_;  // read before the file: a fetch that ended has written everything
@@ -65,9 +75,10 @@ std::size_t FollowedPatch::read(char* buffer, std::size_t size) {
     if (count < 0) return filled;
     if (count == 0) {
       if (over) return filled;
-      std::this_thread::sleep_for(idle);
+      wait();
       continue;
     }
+    idle = firstIdle;
     filled += static_cast<std::size_t>(count);
     left_ -= count;
   }

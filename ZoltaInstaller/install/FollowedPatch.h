@@ -33,6 +33,12 @@ class FollowedPatch {
   // The fetch is over, complete or not: what the file holds now is all it will hold.
   void fetchEnded() { ended_ = true; }
 
+  // The fetch failed or was paused: nothing more is read, so the write ends at once, and fails.
+  void abandon() {
+    abandoned_ = true;
+    ended_ = true;
+  }
+
   // Waits for the write to end (call fetchEnded first); the written file's stamp, or nothing.
   std::optional<ObjectStamp> result();
 
@@ -44,6 +50,7 @@ class FollowedPatch {
   std::vector<std::string> files_;
   std::int64_t left_;
   std::atomic<bool> ended_ = false;
+  std::atomic<bool> abandoned_ = false;
   int fd_ = -1;
   std::optional<ObjectStamp> written_;
   std::thread thread_;

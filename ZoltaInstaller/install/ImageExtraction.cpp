@@ -21,6 +21,7 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
+#include "platform/WorkerThreads.h"
 
 // What proves the written tree unchanged later. Each file's digest is computed from the buffers written to
 // it, and its stamp is taken through the descriptor it was written through, after its last write and its
@@ -93,7 +94,9 @@ class Extraction {
 
   void run(const std::vector<ImageNode>& nodes, const std::vector<Record>& records) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
+    // The calling thread only queues: without a worker nothing would be written.
+    if (startWorkerThreads(workers_, cores, [this] { work(); }) == 0)
+      throw posixError(EAGAIN, "unpacking threads");
     try {
       walk(nodes, records);
     } catch (...) {

@@ -57,6 +57,7 @@ class Staging {
   const std::string& folder() const { return folder_; }
   // The application's tree as its signature check read it.
   const CheckedTree& checkedTree() const { return checked_; }
+  CheckedTree takeCheckedTree() { return std::move(checked_); }
 
   // Deletes the staging folder with everything in it (the extracted image included); errors are ignored.
   // Further calls do nothing.

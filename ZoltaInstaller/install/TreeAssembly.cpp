@@ -16,6 +16,7 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/WorkerThreads.h"
 #include "platform/Zstd.h"
 
 namespace zolta {
@@ -316,7 +317,9 @@ std::vector<std::optional<ObjectStamp>> copyAllVerified(int bundle, const std::v
   };
   std::vector<std::thread> workers;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < cores && i < copies.size(); ++i) workers.emplace_back(work);
+  const auto sharing =
+      static_cast<unsigned>(std::min<std::size_t>(cores, copies.size()));  // with this thread
+  if (sharing > 1) startWorkerThreads(workers, sharing - 1, work);
   work();
   for (auto& worker : workers) worker.join();
   for (const auto& error : errors) {

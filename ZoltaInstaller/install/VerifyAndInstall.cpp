@@ -107,7 +107,7 @@ void installPackage(const InstallJob& job) {
   }
 
   job.update("安装完成", 1.0);
-  job.installed(staging.checkedTree());
+  job.installed(staging.takeCheckedTree());
   pass(job, "releasing");
   staging.release();
   lock.release();

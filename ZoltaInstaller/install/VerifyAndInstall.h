@@ -37,8 +37,8 @@ struct InstallJob {
   std::function<void(const std::string& text, double progress)> update;
   // Called once the new application is in place, before staging is released and the lock is given up, with
   // the check its objects passed: a later check of the installed application (the relaunch's) proves them
-  // unchanged by their stamps instead of reading them again.
-  std::function<void(const CheckedTree& checked)> installed;
+  // unchanged by their stamps instead of reading them again. Handed over: staging no longer needs it.
+  std::function<void(CheckedTree checked)> installed;
   // Test seam for crash and race tests, never set in production: called at each point between two steps
   // ("locked", "packageChecked", "staged", "copying", "copied", "copyVerified", "renamed" after each rename
   // of the swap, "releasing").

@@ -20,6 +20,7 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
+#include "platform/WorkerThreads.h"
 #include "platform/ZipReader.h"
 
 namespace zolta {
@@ -191,7 +192,9 @@ class MemberWriters {
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<ScannedTree> parts(cores);
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([this, &parts, i] { work(parts[i]); });
+    for (unsigned i = 1; i < cores; ++i) {
+      if (startWorkerThreads(workers, 1, [this, &parts, i] { work(parts[i]); }) == 0) break;
+    }
     work(parts[0]);
     for (auto& worker : workers) worker.join();
     if (failure_) std::rethrow_exception(failure_);

@@ -8,19 +8,26 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "platform/WorkerThreads.h"
 
 namespace zolta {
 namespace {
 
+// A folder waiting to be walked: opened only when a worker takes it, relative to its parent, which the
+// folders waiting below it share. Taken last in, first out, the walk goes deep first: the descriptors held
+// open are those of the folders along the paths being walked, however wide the tree.
 struct Folder {
-  UniqueFd fd;
+  std::shared_ptr<const UniqueFd> parent;  // null for the bundle folder
+  std::string name;
+  ObjectStamp listed;  // as its parent's listing found it
   std::string prefix;  // its path in the tree followed by '/'; empty for the bundle folder
 };
 
@@ -28,17 +35,22 @@ struct CloseListing {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
-// Folders wait in one queue; each worker lists one, stamps its objects and queues the folders it finds.
-// Every lookup in `earlier` is a read of a map no one writes while the walk runs.
+// Folders wait in one stack; each worker lists one, stamps its objects and stacks the folders it finds.
+// Every lookup in `earlier` is a read of a map no one writes while the walk runs. Any failure is a
+// difference.
 class StampWalk {
  public:
   explicit StampWalk(const TreeStamps& earlier) : earlier_(earlier) {}
 
   bool run(UniqueFd root) {
-    pending_.push_back(Folder{std::move(root), {}});
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    try {
+      if (!stampFolder(std::make_shared<const UniqueFd>(std::move(root)), {})) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([this] { work(); });
+    startWorkerThreads(workers, cores - 1, [this] { work(); });
     work();
     for (auto& worker : workers) worker.join();
     return !differs_ && matched_ == earlier_.size();
@@ -52,11 +64,15 @@ class StampWalk {
         std::unique_lock lock(mutex_);
         folderQueued_.wait(lock, [this] { return !pending_.empty() || busy_ == 0 || differs_; });
         if (differs_ || pending_.empty()) return;
-        folder = std::move(pending_.front());
-        pending_.pop_front();
+        folder = std::move(pending_.back());
+        pending_.pop_back();
         ++busy_;
       }
-      const bool same = stampFolder(folder);
+      bool same = false;
+      try {
+        same = walkInto(folder);
+      } catch (const std::exception&) {
+      }
       std::lock_guard lock(mutex_);
       --busy_;
       if (!same) differs_ = true;
@@ -64,9 +80,18 @@ class StampWalk {
     }
   }
 
-  bool stampFolder(const Folder& folder) {
+  // The folder opened must be the one its parent's listing stamped, not one swapped in since.
+  bool walkInto(const Folder& folder) {
+    auto fd = std::make_shared<const UniqueFd>(
+        ::openat(folder.parent->get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!*fd || ::fstat(fd->get(), &opened) != 0 || !(objectStampOf(opened) == folder.listed)) return false;
+    return stampFolder(fd, folder.prefix);
+  }
+
+  bool stampFolder(const std::shared_ptr<const UniqueFd>& fd, const std::string& prefix) {
     // The listing gets its own descriptor: closing it must not close the folder's.
-    const int listingFd = ::dup(folder.fd.get());
+    const int listingFd = ::dup(fd->get());
     if (listingFd < 0) return false;
     std::unique_ptr<DIR, CloseListing> listing(::fdopendir(listingFd));
     if (!listing) {
@@ -79,15 +104,19 @@ class StampWalk {
     while (const dirent* item = ::readdir(listing.get())) {
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
-      path.assign(folder.prefix).append(name);
+      path.assign(prefix).append(name);
       const auto recorded = earlier_.find(path);
       struct stat status {};
       if (recorded == earlier_.end() ||
-          ::fstatat(folder.fd.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          ::fstatat(fd->get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
           !(objectStampOf(status) == recorded->second))
         return false;
       ++matched;
-      if (S_ISDIR(status.st_mode) && !queueFolder(folder.fd.get(), item->d_name, status, path)) return false;
+      if (S_ISDIR(status.st_mode)) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(Folder{fd, std::string(name), recorded->second, path + "/"});
+        folderQueued_.notify_one();
+      }
       if (differs_) return false;
     }
     if (errno != 0) return false;
@@ -95,22 +124,10 @@ class StampWalk {
     return true;
   }
 
-  // The folder opened must be the one just stamped, not one swapped in since.
-  bool queueFolder(int parent, const char* name, const struct stat& listed, const std::string& path) {
-    UniqueFd child(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (!child || ::fstat(child.get(), &opened) != 0 || !(objectStampOf(opened) == objectStampOf(listed)))
-      return false;
-    std::lock_guard lock(mutex_);
-    pending_.push_back(Folder{std::move(child), path + "/"});
-    folderQueued_.notify_one();
-    return true;
-  }
-
   const TreeStamps& earlier_;
   std::mutex mutex_;
   std::condition_variable folderQueued_;
-  std::deque<Folder> pending_;
+  std::vector<Folder> pending_;
   unsigned busy_ = 0;
   std::atomic<bool> differs_ = false;
   std::atomic<std::size_t> matched_ = 0;

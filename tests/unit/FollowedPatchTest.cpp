@@ -112,5 +112,40 @@ TEST(FollowedPatch, WritesTheContentOnlyFromTheWholePatch) {
   }
 }
 
+// A fetch paused or failed abandons the follow: the decompression stops at once, instead of going through
+// what was fetched for a result no one will use, even when every byte is there.
+TEST(FollowedPatch, AnAbandonedFollowReadsNothingMore) {
+  const std::string base = content(1'000'000, 3);
+  std::string target = base;
+  target[500'000] ^= 0x20;
+  const std::string patch = *zstdCompressAgainst(target, base);
+  TempDir dir;
+  fs::create_directory(dir / "bundle");
+  UniqueFd bundle(::open((dir / "bundle").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string part = dir / "patch.part";
+  test::writeFile(part, patch);
+  std::promise<void> reading, abandoned;
+  std::shared_future<void> go = abandoned.get_future().share();
+  std::once_flag first;
+  FollowedPatch followed(
+      [&](const ZstdInput& input) {
+        ZstdInput held = [&](char* buffer, std::size_t size) {
+          std::call_once(first, [&] {
+            reading.set_value();
+            go.wait();
+          });
+          return input(buffer, size);
+        };
+        return unpackVerified(held, bundle.get(), "file", sha256Hex(target),
+                              static_cast<std::int64_t>(target.size()), false, base);
+      },
+      {part}, static_cast<std::int64_t>(patch.size()));
+  ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  followed.abandon();
+  abandoned.set_value();
+  EXPECT_FALSE(followed.result().has_value());
+  EXPECT_FALSE(fs::exists(dir / "bundle/file"));
+}
+
 }  // namespace
 }  // namespace zolta
