@@ -9,6 +9,9 @@ namespace zolta {
 
 void Installer::beginTreeUpdate(const std::string& image) {
   auto update = std::make_shared<TreeUpdate>(*payload, destination(), cache());
+  // The launch check hashed every file of the installed application: those unchanged since need no second
+  // reading to serve as a patch's base.
+  if (originalChecked) update->proveBasesBy(&*originalChecked);
   treeUpdate = update;
   view_->setButtonTitle("暂停下载");
   view_->setButtonEnabled(true);

@@ -11,10 +11,11 @@ namespace zolta {
 namespace {
 
 // The installed file at `path` mapped, when it holds exactly the content `sha256`.
-std::shared_ptr<const MappedFile> hashedBase(const std::string& path, const std::string& sha256) {
+std::shared_ptr<const MappedFile> hashedBase(const std::string& path, const std::string& sha256,
+                                             const KnownBase& known) {
   try {
     auto mapped = std::make_shared<const MappedFile>(path, zstdReferenceLimit);
-    if (sha256Hex(mapped->bytes()) == sha256) return mapped;
+    if ((known && known(sha256, *mapped)) || sha256Hex(mapped->bytes()) == sha256) return mapped;
   } catch (const Error&) {
   }
   return nullptr;
@@ -23,7 +24,8 @@ std::shared_ptr<const MappedFile> hashedBase(const std::string& path, const std:
 }  // namespace
 
 TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
-                  const std::map<std::string, std::string>& installed, BaseCheck check) {
+                  const std::map<std::string, std::string>& installed, BaseCheck check,
+                  const KnownBase& known) {
   TreePlan plan;
   // Bases already hashed, good or not: several contents may patch from one installed file.
   std::map<std::string, std::shared_ptr<const MappedFile>> bases;
@@ -40,12 +42,12 @@ TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
         planned.patch = patch;
         break;
       }
-      auto known = bases.find(patch.base);
-      if (known == bases.end())
-        known = bases.emplace(patch.base, hashedBase(there->second, patch.base)).first;
-      if (!known->second) continue;
+      auto mapped = bases.find(patch.base);
+      if (mapped == bases.end())
+        mapped = bases.emplace(patch.base, hashedBase(there->second, patch.base, known)).first;
+      if (!mapped->second) continue;
       planned.patch = patch;
-      planned.base = known->second;
+      planned.base = mapped->second;
       break;
     }
     plan.bytes += planned.fetchBytes();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,12 +33,16 @@ struct TreePlan {
 // estimate, made before anything is read), or that the installed file, mapped and hashed, holds it.
 enum class BaseCheck { recorded, proved };
 
+// Whether the installed file mapped as the base `sha256` is known to hold it without hashing it again.
+using KnownBase = std::function<bool(const std::string& sha256, const MappedFile& mapped)>;
+
 // Plans the fetch of the `wanted` contents. `installed` says where the installed application keeps each
 // content by digest (its own record: only a hint). For each content, the patches are tried smallest first:
-// a patch is planned only when its base passes `check` (proved: `base` holds the mapped file); otherwise the
-// compressed object.
+// a patch is planned only when its base passes `check` (proved: `base` holds the mapped file, hashed unless
+// `known` says it holds the base); otherwise the compressed object.
 TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
-                  const std::map<std::string, std::string>& installed, BaseCheck check);
+                  const std::map<std::string, std::string>& installed, BaseCheck check,
+                  const KnownBase& known = {});
 
 // Whether a tree update that fetches `bytes` (its index included) is clearly cheaper than the image of
 // `imageBytes`: at most nine tenths of it. Otherwise the image is fetched, which also costs no assembly.

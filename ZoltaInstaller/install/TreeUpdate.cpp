@@ -33,13 +33,24 @@ void requireBounded(const std::map<std::string, TreeContent>& contents) {
   }
 }
 
-// Where the installed application keeps each content, by digest, as its own record says. Only a hint: every
-// file taken from there is hashed as it is copied. An unreadable record means nothing can be reused.
-std::map<std::string, std::string> installedContents(const std::string& installed) {
-  std::map<std::string, std::string> found;
+// The installed application's signed record, as its bundle holds it; nothing when it cannot be read. Read
+// once: the base of the index's patch and the hint of what can be reused.
+std::optional<std::string> installedRecord(const std::string& installed) {
   try {
-    CodeResources record =
-        parseCodeResources(readBundleFile(installed, codeResourcesFile, defaultResourceLimits.recordBytes));
+    return readBundleFile(installed, codeResourcesFile, defaultResourceLimits.recordBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Where the installed application keeps each content, by digest, as its own record says. Only a hint: every
+// file taken from there is hashed as it is copied. A record missing or unreadable means nothing can be
+// reused.
+std::map<std::string, std::string> installedContents(const std::optional<std::string>& recordText) {
+  std::map<std::string, std::string> found;
+  if (!recordText) return found;
+  try {
+    CodeResources record = parseCodeResources(*recordText);
     for (const auto& [path, entry] : record.entries) {
       if (entry.kind == ResourceEntry::Kind::file) found.emplace(entry.sha256, path);
     }
@@ -93,8 +104,8 @@ std::string TreeUpdate::objectsFolder(const std::string& cache) {
 // A copy the store already has is proved the same way, every time: the bytes decoded are the bytes hashed,
 // and a copy that does not hold them is fetched again, once. Made from a patch against the installed
 // application's record where the release publishes one. Nothing when paused.
-std::optional<TreeIndex> TreeUpdate::fetchIndex() {
-  if (std::optional<TreeIndex> patched = indexFromPatch()) return patched;
+std::optional<TreeIndex> TreeUpdate::fetchIndex(const std::optional<std::string>& record) {
+  if (std::optional<TreeIndex> patched = record ? indexFromPatch(*record) : std::nullopt) return patched;
   if (store_.isStopped()) return std::nullopt;
   const TreeSource& source = *payload_.tree;
   const std::vector<ObjectStore::Object> index{{source.sha256, source.bytes, source.url, source.sha256}};
@@ -102,7 +113,7 @@ std::optional<TreeIndex> TreeUpdate::fetchIndex() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!store_.fetch(index, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
     if (std::optional<std::string> bytes = store_.read(source.sha256, source.bytes)) {
-      indexBytes_ = source.bytes;
+      indexBytes_ += source.bytes;
       return decodeTreeIndex(*bytes);
     }
   }
@@ -112,16 +123,10 @@ std::optional<TreeIndex> TreeUpdate::fetchIndex() {
 // The index's text from the patch against the installed application's signed record, proved by the digest
 // the manifest gives before it is read. Nothing when there is no such patch or it fails in any way (the
 // index itself is fetched then), or when paused.
-std::optional<TreeIndex> TreeUpdate::indexFromPatch() {
+std::optional<TreeIndex> TreeUpdate::indexFromPatch(const std::string& record) {
   const TreeSource& source = *payload_.tree;
   if (!source.indexPatches) return std::nullopt;
   const TreeIndexPatches& patches = *source.indexPatches;
-  std::string record;
-  try {
-    record = readBundleFile(installed_, codeResourcesFile, defaultResourceLimits.recordBytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
   const std::string base = sha256Hex(record);
   const auto found = patches.from.find(base);
   if (found == patches.from.end()) return std::nullopt;
@@ -130,14 +135,13 @@ std::optional<TreeIndex> TreeUpdate::indexFromPatch() {
   auto quiet = [](std::int64_t, std::int64_t) {};
   try {
     if (!store_.fetch({patch}, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
+    indexBytes_ += patch.bytes;  // fetched, whether it gives the index or not
     UniqueFd in(::open(store_.path(patch.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) throw TreeRefused("the index patch cannot be read");
     std::string text(static_cast<std::size_t>(patches.bytes), '\0');
     zstdDecompress(zstdFileInput(in.get()), text, record, [](std::string_view) {});
     if (sha256Hex(text) != patches.sha256) throw TreeRefused("the index patch does not give the index");
-    TreeIndex index = decodeTreeIndexText(text);
-    indexBytes_ = patch.bytes;
-    return index;
+    return decodeTreeIndexText(text);
   } catch (const std::exception&) {
     // A patch that failed is no one's: the next run fetches it again, or the index.
     store_.discard(patch.name);
@@ -157,7 +161,15 @@ TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedT
   }
   std::map<std::string, std::string> installed;
   for (const auto& [sha256, path] : local) installed.emplace(sha256, joinPath(installed_, path));
-  TreePlan planned = planTree(wanted, installed, check);
+  KnownBase known;
+  if (installedCheck_) {
+    known = [this, &local](const std::string& sha256, const MappedFile& mapped) {
+      const auto there = local.find(sha256);
+      return there != local.end() &&
+             holdsWhatWasHashed(*installedCheck_, there->second, sha256, mapped.stamp());
+    };
+  }
+  TreePlan planned = planTree(wanted, installed, check, known);
   if (!clearlySmallerThanImage(indexBytes_ + earlier + planned.bytes, payload_.bytes))
     throw TreeRefused("the update by what changed would not be clearly smaller than the image");
   return planned;
@@ -186,7 +198,8 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     ~Unlock() { store.unlock(); }
   } unlock{store_};
 
-  std::optional<TreeIndex> indexRead = fetchIndex();
+  const std::optional<std::string> record = installedRecord(installed_);
+  std::optional<TreeIndex> indexRead = fetchIndex(record);
   if (!indexRead) return nullptr;
   TreeIndex index = std::move(*indexRead);
   AcceptedTree tree = checkTreeIndex(index, payload_.team);
@@ -194,7 +207,7 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
 
   // Planned on the installed record's word first, so that an update that takes the image copies and fetches
   // nothing.
-  std::map<std::string, std::string> local = installedContents(installed_);
+  std::map<std::string, std::string> local = installedContents(record);
   std::vector<std::string> pending;  // paths written from the store
   for (const auto& [path, entry] : entries) {
     if (entry.kind == ResourceEntry::Kind::file && !local.contains(entry.sha256)) pending.push_back(path);
@@ -228,15 +241,22 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
           followLargestPatch(bundle, entries, pending, expected, proved, followedPath);
       const bool fetched = fetch(expected, progress);
 
-      if (followed) followed->fetchEnded();
+      if (followed) fetched ? followed->fetchEnded() : followed->abandon();
       if (!fetched) return;
       planned = proved.get();
+      // The other files are written while the followed patch's decompression ends on its own thread; the
+      // followed file is written from the complete patch only when following it failed.
       std::vector<std::string> left = pending;
-      if (std::optional<ObjectStamp> stamp = followed ? followed->result() : std::nullopt) {
-        laneStamps[*followedPath] = *stamp;
-        std::erase(left, *followedPath);
-      }
+      if (followedPath) std::erase(left, *followedPath);
       laneDone = writeAll(bundle, entries, left, planned, laneStamps);
+      if (followed) {
+        if (!laneDone) followed->abandon();
+        if (std::optional<ObjectStamp> stamp = followed->result()) {
+          laneStamps[*followedPath] = *stamp;
+        } else if (laneDone) {
+          laneDone = writeAll(bundle, entries, {*followedPath}, planned, laneStamps);
+        }
+      }
 
     } catch (...) {
       laneFailure = std::current_exception();

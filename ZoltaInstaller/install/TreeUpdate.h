@@ -70,6 +70,10 @@ class TreeUpdate {
   // The assembled bundle in its staging folder, or nothing when paused. Called once, off the main thread.
   std::shared_ptr<Staging> run(const Progress& progress);
 
+  // The check of the installed application made by this process (its tree, every file hashed and stamped),
+  // which then proves a patch's base by its stamp instead of hashing it again. Must outlive the update.
+  void proveBasesBy(const ScannedTree* installedCheck) { installedCheck_ = installedCheck; }
+
   // Ends the update promptly; `run` then returns nothing. Objects already fetched stay for the next run.
   void pause() { store_.pause(); }
   bool isStopped() const { return store_.isStopped(); }
@@ -78,8 +82,9 @@ class TreeUpdate {
   static std::string objectsFolder(const std::string& cache);
 
  private:
-  std::optional<TreeIndex> fetchIndex();
-  std::optional<TreeIndex> indexFromPatch();
+  // `record`: the installed application's signed record, the base of the index's patch.
+  std::optional<TreeIndex> fetchIndex(const std::optional<std::string>& record);
+  std::optional<TreeIndex> indexFromPatch(const std::string& record);
   TreePlan plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
                 const std::map<std::string, std::string>& local, BaseCheck check,
                 std::int64_t earlier = 0) const;
@@ -99,7 +104,8 @@ class TreeUpdate {
   const Payload& payload_;
   std::string installed_;
   std::string cache_;
-  std::int64_t indexBytes_ = 0;  // what the index cost to fetch: the index itself, or its patch
+  const ScannedTree* installedCheck_ = nullptr;
+  std::int64_t indexBytes_ = 0;  // what the index cost to fetch: its patch, and the index when that failed
   Timing timing_;
   ObjectStore store_;
 };

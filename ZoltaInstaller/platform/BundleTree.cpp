@@ -23,6 +23,7 @@
 #include "platform/StampCheck.h"
 #include "platform/UniqueFd.h"
 #include "platform/Uuid.h"
+#include "platform/WorkerThreads.h"
 
 namespace zolta {
 namespace {
@@ -139,7 +140,9 @@ class HashPool {
  public:
   HashPool() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
+    // The calling thread only queues: without a worker nothing would be hashed.
+    if (startWorkerThreads(workers_, cores, [this] { work(); }) == 0)
+      throw posixError(EAGAIN, "hashing threads");
   }
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
@@ -450,6 +453,15 @@ bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier) {
     if (sha256Hex(file.get(), path, buffer) != entry.sha256) return false;
   }
   return true;
+}
+
+bool holdsWhatWasHashed(const ScannedTree& earlier, const std::string& path, const std::string& sha256,
+                        const ObjectStamp& stamp) {
+  const auto entry = earlier.entries.find(path);
+  const auto stamped = earlier.stamps.find(path);
+  return entry != earlier.entries.end() && entry->second.kind == ResourceEntry::Kind::file &&
+         entry->second.sha256 == sha256 && stamped != earlier.stamps.end() && stamped->second == stamp &&
+         stampedBefore(stamp, earlier.started);
 }
 
 ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,

@@ -79,6 +79,12 @@ ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earli
 // stamps, and the files stamped too close to that scan read again. Reads nothing else.
 bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier);
 
+// Whether the object with `stamp` holds `sha256` because it is the file that `earlier` hashed as holding it
+// at `path`, unchanged since, as the rescan above proves it without reading it: the same stamp, older than
+// the file made when that scan began.
+bool holdsWhatWasHashed(const ScannedTree& earlier, const std::string& path, const std::string& sha256,
+                        const ObjectStamp& stamp);
+
 // For a record of a tree that was not scanned but written (an extraction that hashed each file as it wrote
 // it): the stamp of an object as the scan takes it, and the file system's clock in the folder `folder` (the
 // one that holds the bundle), which the record takes as its `started` once every object is written, so that

@@ -19,6 +19,7 @@ MappedFile::MappedFile(const std::string& path, std::int64_t limit) {
   if (!S_ISREG(status.st_mode)) throw posixError(EINVAL, path);
   if (status.st_size > limit) throw posixError(EFBIG, path);
   size_ = static_cast<std::size_t>(status.st_size);
+  stamp_ = objectStampOf(status);
   if (size_ == 0) return;  // nothing to map; an empty view
   void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (data == MAP_FAILED) throw posixError(errno, path);

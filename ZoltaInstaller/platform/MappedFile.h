@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/BundleTree.h"
+
 namespace zolta {
 
 // A regular file mapped read-only, so that a large file is read by the page cache instead of onto the heap.
@@ -21,10 +23,13 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // The stamp of the object mapped, as it was when it was mapped.
+  const ObjectStamp& stamp() const { return stamp_; }
 
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  ObjectStamp stamp_;
 };
 
 }  // namespace zolta

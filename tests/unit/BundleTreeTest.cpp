@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,59 @@ TEST(BundleTree, TheStampWalkSeesEveryChangeAtAnyDepth) {
     change(bundle);
     EXPECT_EQ(treeKeepsStamps(bundle, earlier), std::string(label) == "nothing") << label;
   }
+}
+
+// A file the scan hashed is taken to hold those bytes later, without reading it, only while it is the same
+// object with the same stamp, stamped before the scan began.
+TEST(BundleTree, AFileHoldsWhatTheScanHashedOnlyWhileItsStampProvesIt) {
+  TempDir dir;
+  const std::string bundle = dir / "X.app";
+  fs::create_directories(bundle + "/Contents");
+  writeFile(bundle + "/Contents/base", "abc");
+  test::waitForTheNextFileSystemTick();
+  const ScannedTree earlier = scanBundleTree(bundle);
+  const std::string digest = sha256Hex("abc");
+  const ObjectStamp stamp = earlier.stamps.at("Contents/base");
+  ScannedTree noClock = earlier;
+  noClock.started.reset();
+  ScannedTree inTheTick = earlier;
+  inTheTick.started->modifiedNs = stamp.modifiedNs;
+  ObjectStamp rewritten = stamp;
+  ++rewritten.changedNs;
+  const struct {
+    const char* name;
+    const ScannedTree& tree;
+    std::string path, sha256;
+    ObjectStamp stamp;
+    bool holds;
+  } cases[] = {
+      {"the same object, unchanged", earlier, "Contents/base", digest, stamp, true},
+      {"written since", earlier, "Contents/base", digest, rewritten, false},
+      {"another content asked for", earlier, "Contents/base", sha256Hex("abd"), stamp, false},
+      {"another path", earlier, "Contents/other", digest, stamp, false},
+      {"a folder", earlier, "Contents", digest, earlier.stamps.at("Contents"), false},
+      {"no clock read by the scan", noClock, "Contents/base", digest, stamp, false},
+      {"stamped in the scan's tick", inTheTick, "Contents/base", digest, stamp, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(holdsWhatWasHashed(c.tree, c.path, c.sha256, c.stamp), c.holds) << c.name;
+}
+
+// A wide tree (thousands of sibling folders, as an unpacked package tree has) is walked with a handful of
+// descriptors open, not one per folder waiting: under a tight open-file limit it still proves itself
+// unchanged, and the process has descriptors left for its other threads.
+TEST(BundleTree, TheStampWalkOfAWideTreeHoldsFewDescriptors) {
+  TempDir dir;
+  const std::string bundle = dir / "X.app";
+  for (int i = 0; i < 300; ++i)
+    fs::create_directories(bundle + "/Contents/Wide/" + std::to_string(i) + "/sub");
+  const TreeStamps earlier = stampBundleTree(bundle);
+  const std::string outcome = test::runInChild([&]() -> std::string {
+    const struct rlimit tight { 64, 64 };
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return "no limit set";
+    return treeKeepsStamps(bundle, earlier) ? "unchanged" : "differs";
+  });
+  EXPECT_EQ(outcome, "unchanged");
 }
 
 // The stamps prove a tree unchanged only outside the tick of the scan they came from: a file changed in it
