@@ -107,9 +107,12 @@ def exists(path):
     return lambda: None if os.path.lexists(path) else f"{path} was not made"
 
 
-# The release pair from Debian's archive that the update is measured on: a security point release of a large
-# binary package, whose largest file changes in a few places.
-DEBIAN_PAIR = ("libreoffice-core", "4:7.4.7-1+deb12u13", "4:7.4.7-1+deb12u14")
+# The release pairs from Debian's archive that the update is measured on. First, the one the update's targets
+# name: a security point release of a large binary package, whose largest file changes in a few places. Then a
+# browser's major release (two versions in Debian 12's archive), where most of the bytes change: the update
+# must never cost more than the image.
+DEBIAN_PAIRS = (("libreoffice-core", "4:7.4.7-1+deb12u13", "4:7.4.7-1+deb12u14"),
+                ("firefox-esr", "140.12.0esr-1~deb12u1", "153.9.0esr-1~deb12u1"))
 
 # The round trip that a distant server adds to every request of an update, on both sides.
 UPDATE_DELAY_MS = 50
@@ -395,25 +398,28 @@ class Bench:
         self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True)
 
     def update_debian(self):
-        """A real release pair from Debian's archive, laid out as bundles: the later release updates the
+        """Real release pairs from Debian's archive, laid out as bundles: the later release updates the
         earlier one, whose app the vendor names as the base of its patches."""
-        package, earlier, later = DEBIAN_PAIR
         debs = os.path.join(os.path.dirname(self.work), "debian")  # shared by the quick and the full run
-        apps = []
-        for version in (earlier, later):
-            deb = inputs.debian_package(debs, package, version)
-            apps.append(inputs.debian_bundle(self.tools, deb, os.path.join(debs, f"bundle-{package}-{version}"),
-                                             version.split(":")[-1]))
-        release = inputs.vendor_release(self.tools, os.path.dirname(apps[1]),
-                                        os.path.join(debs, f"release-{package}-{later}"), tree=True,
-                                        previous=[apps[0]])
-        self.handoff_update(f"{package} {earlier} → {later}", apps[0], apps[1], release)
+        for index, (package, earlier, later) in enumerate(DEBIAN_PAIRS):
+            apps = []
+            for version in (earlier, later):
+                deb = inputs.debian_package(debs, package, version)
+                apps.append(inputs.debian_bundle(self.tools, deb,
+                                                 os.path.join(debs, f"bundle-{package}-{version}"),
+                                                 version.split(":")[-1]))
+            release = inputs.vendor_release(self.tools, os.path.dirname(apps[1]),
+                                            os.path.join(debs, f"release-{package}-{later}"), tree=True,
+                                            previous=[apps[0]])
+            self.handoff_update(f"{package} {earlier} → {later}", apps[0], apps[1], release,
+                                targeted=index == 0)
 
-    def handoff_update(self, title, v1, v2, release, synthetic=False):
+    def handoff_update(self, title, v1, v2, release, synthetic=False, targeted=True):
         """The update of v1 to the release of v2 through the product's hand-off by download (bench/handoff.py):
         by what changed, against the same hand-off with a manifest that names only the full image. The
         installed application is evicted from the page cache before every run of both sides. Rows: time at
-        20 MB/s with a round trip per request, and on the unlimited loopback; and the bytes on the wire."""
+        20 MB/s with a round trip per request, and on the unlimited loopback; and the bytes on the wire.
+        `targeted`: the pair the update's own targets name; any other must only never lose to the image."""
         files = os.path.join(release, "files")
         folder = self.path("update")
         home = os.path.join(folder, "home")
@@ -476,6 +482,7 @@ class Bench:
         wire["requests"] = len(requests)
         wire["image_requested"] = any(fields[1].endswith(".dmg") for fields in requests)
         wire["synthetic"] = synthetic
+        wire["targeted"] = targeted
         wire["title"] = title
         self.results.setdefault("updates", []).append(wire)
         log(f"  fetched {wire['fetched']:,} bytes in {len(requests)} requests; {json.dumps(wire)}")
@@ -486,7 +493,7 @@ class Bench:
         finally:
             server.stop()
         self.row(f"Update, {title}: server at 20 MB/s, {UPDATE_DELAY_MS} ms per request", *slow,
-                 "≤ 0.20" if synthetic else "≤ 0.30", kind="update")
+                 "≤ 0.20" if synthetic else "≤ 0.30" if targeted else "≤ 1.00", kind="update")
         server = TestServer(self.tools, files, self.work)
         try:
             fast = pair(server)

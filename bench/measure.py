@@ -49,13 +49,13 @@ def _status_kib(pid):
 PF_FORKNOEXEC = 0x40  # the kernel's process flag: forked, and no program started since
 
 
-def _forked_without_exec(pid):
-    """Whether the process still runs the program of the one it was forked from (flags of /proc/PID/stat)."""
+def _stat_fields(pid):
+    """The fields of /proc/PID/stat after the program's name (the state first); None when the process is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return bool(int(f.read().rsplit(")", 1)[1].split()[6]) & PF_FORKNOEXEC)
-    except (OSError, ValueError, IndexError):
-        return False
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
 
 
 def _children(pid):
@@ -85,13 +85,6 @@ class TreeMemory:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
-    def _start_time(self, pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[19]
-        except (OSError, IndexError):
-            return None
-
     def _sample(self):
         total = anonymous = 0
         seen = set()
@@ -99,13 +92,14 @@ class TreeMemory:
         while pending:
             pid = pending.pop()
             pending += _children(pid)
-            figures, started = _status_kib(pid), self._start_time(pid)
-            if "VmRSS" not in figures or "VmHWM" not in figures or started is None:
+            figures, stat = _status_kib(pid), _stat_fields(pid)
+            if "VmRSS" not in figures or "VmHWM" not in figures or stat is None or len(stat) < 20:
                 continue
+            flags, started = int(stat[6]), stat[19]
             hwm = figures["VmHWM"]
             total += figures["VmRSS"]
             # A child forked to start a program shares every page of its parent's until it does: once.
-            if not _forked_without_exec(pid):
+            if not flags & PF_FORKNOEXEC:
                 anonymous += figures.get("RssAnon", 0) + figures.get("RssShmem", 0)
             key = (pid, started)
             self.marks[key] = max(self.marks.get(key, 0), hwm)

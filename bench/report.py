@@ -222,7 +222,7 @@ def updates_section(results):
                      f"{by_image:.3f} |")
         verdicts.append(f"{u['title']}: fetched ÷ image {by_image:.3f}, target ≤ 1.0: "
                         f"{_wire_verdict(by_image, 1.0)}")
-        if not u["synthetic"]:
+        if not u["synthetic"] and u.get("targeted", True):
             verdicts.append(f"{u['title']}: fetched ÷ (per-file patch-from + index) {by_patch:.3f}, target ≤ "
                             f"1.15: {_wire_verdict(by_patch, 1.15)}")
         elif not results["quick"]:
