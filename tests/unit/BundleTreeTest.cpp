@@ -174,14 +174,16 @@ TEST(BundleTree, AFileHoldsWhatTheScanHashedOnlyWhileItsStampProvesIt) {
   const std::string bundle = dir / "X.app";
   fs::create_directories(bundle + "/Contents");
   writeFile(bundle + "/Contents/base", "abc");
-  test::waitForTheNextFileSystemTick();
-  const ScannedTree earlier = scanBundleTree(bundle);
-  const std::string digest = sha256Hex("abc");
+  ScannedTree earlier = scanBundleTree(bundle);
+  ASSERT_TRUE(earlier.started.has_value()) << "the scan read the file system's clock";
   const ObjectStamp stamp = earlier.stamps.at("Contents/base");
-  ScannedTree noClock = earlier;
-  noClock.started.reset();
   ScannedTree inTheTick = earlier;
   inTheTick.started->modifiedNs = stamp.modifiedNs;
+  inTheTick.started->changedNs = std::numeric_limits<std::int64_t>::max();
+  earlier.started->modifiedNs = earlier.started->changedNs = std::numeric_limits<std::int64_t>::max();
+  ScannedTree noClock = earlier;
+  noClock.started.reset();
+  const std::string digest = sha256Hex("abc");
   ObjectStamp rewritten = stamp;
   ++rewritten.changedNs;
   const struct {
