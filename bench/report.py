@@ -225,7 +225,7 @@ def updates_section(results):
         if not u["synthetic"] and u.get("targeted", True):
             verdicts.append(f"{u['title']}: fetched ÷ (per-file patch-from + index) {by_patch:.3f}, target ≤ "
                             f"1.15: {_wire_verdict(by_patch, 1.15)}")
-        elif not results["quick"]:
+        elif u["synthetic"] and not results["quick"]:
             verdicts.append(f"{u['title']}: {u['fetched']:,} bytes fetched, target ≤ 2,800,000: "
                             f"{_wire_verdict(u['fetched'], 2_800_000)}")
     lines += [""] + [f"- {v}" for v in verdicts]
