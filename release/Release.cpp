@@ -32,6 +32,7 @@ constexpr const char* zipName = "ZoltaNext-Update.zip";
 constexpr const char* treeName = "ZoltaNext.tree2";
 constexpr const char* objectsName = "objects-zstd";
 constexpr const char* patchesName = "patches";
+constexpr const char* packsName = "packs";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
@@ -54,15 +55,25 @@ Payload manifestFor(const ReleaseOptions& options, const std::string& image, con
                  std::nullopt};
 }
 
-TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files) {
+TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files, std::int64_t imageBytes) {
   std::string base = withoutTrailingSlash(options.urlBase);
   PublishedTree published =
       publishTree(options.application,
-                  {joinPath(files, treeName), joinPath(files, objectsName), joinPath(files, patchesName)},
+                  {joinPath(files, treeName), joinPath(files, objectsName), joinPath(files, patchesName),
+                   joinPath(files, packsName), imageBytes},
                   options.previous);
-  return TreeSource{
-      base + "/" + treeName,          published.sha256,      published.bytes, base + "/" + objectsName + "/",
-      base + "/" + patchesName + "/", published.indexPatches};
+  TreeSource source{base + "/" + treeName,
+                    published.sha256,
+                    published.bytes,
+                    base + "/" + objectsName + "/",
+                    base + "/" + patchesName + "/",
+                    published.indexPatches,
+                    {}};
+  for (const auto& [record, pack] : published.packs) {
+    source.packs.emplace(record, TreePack{base + "/" + packsName + "/" + pack.name, pack.bytes,
+                                          pack.tableSha256, pack.tableBytes});
+  }
+  return source;
 }
 
 std::int64_t bytesIn(const std::string& folder) {
@@ -127,7 +138,7 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   writeBundleImage(options.application, image, options.sourceDateEpoch.value_or(0));
   writeBundleZip(options.application, bundleName, zip, options.sourceDateEpoch);
   Payload payload = manifestFor(options, image, zip);
-  if (options.tree) payload.tree = publishTreeOf(options, files);
+  if (options.tree) payload.tree = publishTreeOf(options, files, payload.bytes);
   if (options.checked) {
     checkManifest(payload);
     if (options.tree) checkTree(payload, files);
@@ -154,8 +165,9 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   if (options.tree) {
     std::string index = std::string("files/") + treeName;
     published.push_back({index, attributesOfItem(joinPath(options.out, index)).size});
-    for (const char* folder : {objectsName, patchesName}) {
+    for (const char* folder : {objectsName, patchesName, packsName}) {
       std::string path = std::string("files/") + folder;
+      if (!itemExists(joinPath(options.out, path))) continue;
       published.push_back({path + "/", bytesIn(joinPath(options.out, path))});
     }
   }

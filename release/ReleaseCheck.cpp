@@ -1,7 +1,12 @@
 #include "release/ReleaseCheck.h"
 
+#include <fcntl.h>
+
+#include <optional>
+
 #include "BuildSettings.h"
 #include "install/DiskImage.h"
+#include "install/PackParts.h"
 #include "install/TreeUpdate.h"
 #include "install/VerifyAndInstall.h"
 #include "install/ZipUnpack.h"
@@ -10,6 +15,7 @@
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/UniqueFd.h"
 
 namespace zolta::release {
 namespace {
@@ -99,6 +105,22 @@ void checkTree(const Payload& payload, const std::string& files) {
         present(joinPath(folder(payload.tree->patches), patch.base + "-" + sha256), patch.bytes);
     }
   });
+  rule("the tree", "every pack of its size, with a table of its size and digest naming contents of the index",
+       [&] {
+         for (const auto& [record, pack] : payload.tree->packs) {
+           const std::string file = joinPath(folder(parentPath(pack.url)), lastComponent(pack.url));
+           present(file, pack.bytes);
+           UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+           std::optional<TreePackTable> table =
+               in ? readPackTable(in.get(), pack.tableBytes, pack.tableSha256) : std::nullopt;
+           if (!table || table->end(pack.tableBytes) != pack.bytes)
+             throw std::runtime_error(lastComponent(pack.url) + " does not hold the table the manifest pins");
+           for (const TreePackPart& part : table->parts) {
+             if (!contents.contains(part.content))
+               throw std::runtime_error(lastComponent(pack.url) + " holds a content the index does not name");
+           }
+         }
+       });
 }
 
 }  // namespace zolta::release

@@ -1,4 +1,5 @@
 #include "release/TreeStore.h"
+#include "release/TreePack.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -93,11 +94,9 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
   }
 
   // Patches from what each earlier release held at the same path.
-  std::vector<std::string> earlierRecords;  // the signed records' bytes, for the index patches
+  std::vector<Signed> earlierReleases;
   for (const std::string& before : earlier) {
-    Signed earlierFiles = signedFiles(before);
-    earlierRecords.push_back(std::move(earlierFiles.codeResources));
-    const CodeResources& record = earlierFiles.record;
+    const CodeResources& record = earlierReleases.emplace_back(signedFiles(before)).record;
     for (const auto& [path, entry] : release.record.entries) {
       if (entry.kind != ResourceEntry::Kind::file) continue;
       auto old = record.entries.find(path);
@@ -122,20 +121,22 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
   }
 
   TreeIndex index{std::move(release.codeResources), std::move(release.codeSignature), {}};
-  for (const std::string& sha256 : contentOrder(release.record.entries)) {
-    TreeContent content = contents.at(sha256);
+  const std::vector<std::string> order = contentOrder(release.record.entries);
+  for (const std::string& sha256 : order) {
+    TreeContent& content = contents.at(sha256);
     std::sort(content.patches.begin(), content.patches.end(),
               [](const TreePatch& a, const TreePatch& b) { return a.base < b.base; });
-    index.contents.push_back(std::move(content));
+    index.contents.push_back(content);
   }
   const std::string text = treeIndexText(index);
   const std::string file = zstdCompress(text);
   publishFile(output.index, file);
-  PublishedTree published{sha256Hex(file), static_cast<std::int64_t>(file.size()), std::nullopt};
+  PublishedTree published{sha256Hex(file), static_cast<std::int64_t>(file.size()), std::nullopt, {}};
 
   // An installed application holds its release's signed record, which most of the new index repeats.
   TreeIndexPatches indexPatches{sha256Hex(text), static_cast<std::int64_t>(text.size()), {}};
-  for (const std::string& record : earlierRecords) {
+  for (const Signed& before : earlierReleases) {
+    const std::string& record = before.codeResources;
     std::optional<std::string> patch = zstdCompressAgainst(text, record);
     if (!patch || patch->size() >= file.size()) continue;
     const std::string base = sha256Hex(record);
@@ -145,6 +146,12 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
     indexPatches.from.emplace(base, static_cast<std::int64_t>(patch->size()));
   }
   if (!indexPatches.from.empty()) published.indexPatches = std::move(indexPatches);
+
+  const PackSources sources{order, contents, output};
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    if (auto pack = publishPack(earlier[i], earlierReleases[i].record, sources))
+      published.packs.emplace(sha256Hex(earlierReleases[i].codeResources), std::move(*pack));
+  }
   return published;
 }
 

@@ -44,6 +44,15 @@ TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
                   const std::map<std::string, std::string>& installed, BaseCheck check,
                   const KnownBase& known = {});
 
+// What one more request costs, in bytes: a round trip to a distant server (some 50 ms) at a common link
+// speed (20 MB/s) is 1 MiB not received, shared by the transfers that one HTTP/2 connection keeps in flight.
+inline constexpr std::int64_t requestCost = 1024 * 1024 / 32;
+
+// What fetching `bytes` in `requests` requests costs, in bytes.
+inline std::int64_t planCost(std::int64_t bytes, std::size_t requests) {
+  return bytes + static_cast<std::int64_t>(requests) * requestCost;
+}
+
 // Whether a tree update that fetches `bytes` (its index included) is clearly cheaper than the image of
 // `imageBytes`: at most nine tenths of it. Otherwise the image is fetched, which also costs no assembly.
 bool clearlySmallerThanImage(std::int64_t bytes, std::int64_t imageBytes);

@@ -1,8 +1,10 @@
 #include "install/TreeUpdate.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "BuildSettings.h"
 #include "install/FollowedPatch.h"
+#include "install/PackParts.h"
 #include "install/TreeAssembly.h"
 #include "payload/Digest.h"
 #include "payload/DownloadGuard.h"
@@ -17,12 +20,29 @@
 #include "platform/BundleTree.h"
 #include "platform/CodeSignature.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/UniqueFd.h"
 #include "platform/Zstd.h"
 
 namespace zolta {
 
 namespace {
+
+// How the first fetch is made, for the log.
+std::string describe(const TreeUpdate::Fetching& fetching) {
+  const std::string cost = " (cost " + std::to_string(fetching.cost) + " bytes with the requests)";
+  if (!fetching.pack)
+    return std::to_string(fetching.expected.contents.size()) + " contents one by one" + cost;
+  const bool whole = fetching.packPlan.way == PackPlan::Way::whole;
+  return "the pack " + lastComponent(fetching.pack->url) + " of " + std::to_string(fetching.pack->bytes) +
+         " bytes " + (whole ? "whole" : "in " + std::to_string(fetching.packPlan.ranges.size()) + " ranges") +
+         cost;
+}
+
+// The cores that the update's own threads may use.
+unsigned workerCores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Together the contents stay within what a disk image may be: the same bound as the full download.
 void requireBounded(const std::map<std::string, TreeContent>& contents) {
@@ -149,11 +169,9 @@ std::optional<TreeIndex> TreeUpdate::indexFromPatch(const std::string& record) {
   }
 }
 
-// The plan for the contents at `paths`, which the bundle cannot copy from the installed application. With
-// the `earlier` bytes of plans already fetched and the index, it must stay clearly smaller than the image.
+// The plan for the contents at `paths`, which the bundle cannot copy from the installed application.
 TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
-                          const std::map<std::string, std::string>& local, BaseCheck check,
-                          std::int64_t earlier) const {
+                          const std::map<std::string, std::string>& local, BaseCheck check) const {
   std::map<std::string, TreeContent> wanted;
   for (const std::string& path : paths) {
     const std::string& sha256 = tree.signedRecord.record.entries.at(path).sha256;
@@ -169,10 +187,54 @@ TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedT
              holdsWhatWasHashed(*installedCheck_, there->second, sha256, mapped.stamp());
     };
   }
-  TreePlan planned = planTree(wanted, installed, check, known);
-  if (!clearlySmallerThanImage(indexBytes_ + earlier + planned.bytes, payload_.bytes))
+  return planTree(wanted, installed, check, known);
+}
+
+void TreeUpdate::requireClearlySmaller(std::int64_t cost) const {
+  if (!clearlySmallerThanImage(indexBytes_ + cost, payload_.bytes))
     throw TreeRefused("the update by what changed would not be clearly smaller than the image");
-  return planned;
+}
+
+// With a pack for the installed release, the bases are proved first (the launch check's stamps make that
+// quick), so that the pack is weighed by the parts that can really be used: whole, in ranges, or not at all
+// when the contents one by one cost less. Without one, the contents are planned on the record's word and
+// the fetch starts before the bases are proved.
+TreeUpdate::Fetching TreeUpdate::chooseFetching(const std::optional<std::string>& record,
+                                                const AcceptedTree& tree,
+                                                const std::map<std::string, std::string>& local,
+                                                const std::vector<std::string>& pending) const {
+  Fetching fetching;
+  const auto& packs = payload_.tree->packs;
+  const auto pack = record ? packs.find(sha256Hex(*record)) : packs.end();
+  if (pack == packs.end()) {
+    fetching.expected = plan(pending, tree, local, BaseCheck::recorded);
+    fetching.cost = planCost(fetching.expected.bytes, fetching.expected.contents.size());
+    requireClearlySmaller(fetching.cost);
+    return fetching;
+  }
+  TreePlan proved = plan(pending, tree, local, BaseCheck::proved);
+  std::set<std::string> held;
+  for (const auto& [sha256, path] : local) held.insert(sha256);
+  const std::vector<TreePackPart> layout = packLayout(contentOrder(tree.signedRecord.record.entries),
+                                                      tree.contents, held, pack->second.tableBytes);
+  std::map<std::string, const PlannedContent*> planned;
+  for (const PlannedContent& content : proved.contents) planned.emplace(content.sha256, &content);
+  auto usable = [&planned](const TreePackPart& part) {
+    const auto content = planned.find(part.content);
+    return !part.base ||
+           (content != planned.end() && content->second->patch && content->second->patch->base == *part.base);
+  };
+  PackPlan choice = planPack(pack->second, layout, usable, proved);
+  fetching.cost = choice.cost;
+  requireClearlySmaller(fetching.cost);
+  if (choice.way == PackPlan::Way::none) {
+    fetching.expected = proved;
+  } else {
+    fetching.pack = &pack->second;
+    fetching.packPlan = std::move(choice);
+  }
+  fetching.proved = std::move(proved);
+  return fetching;
 }
 
 ObjectStore::Object TreeUpdate::objectOf(const PlannedContent& content) const {
@@ -207,12 +269,14 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
 
   // Planned on the installed record's word first, so that an update that takes the image copies and fetches
   // nothing.
-  std::map<std::string, std::string> local = installedContents(record);
+  const std::map<std::string, std::string> local = installedContents(record);
   std::vector<std::string> pending;  // paths written from the store
   for (const auto& [path, entry] : entries) {
     if (entry.kind == ResourceEntry::Kind::file && !local.contains(entry.sha256)) pending.push_back(path);
   }
-  const TreePlan expected = plan(pending, tree, local, BaseCheck::recorded);
+  Fetching fetching = chooseFetching(record, tree, local, pending);
+  logLine("tree update: index read, " + std::to_string(pending.size()) + " files to fetch, " +
+          describe(fetching));
 
   auto staging = std::make_shared<Staging>(Staging::prepare(cache_));
   createDirectories(staging->bundlePath());
@@ -224,58 +288,48 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   // nothing more is written from them.
   ScannedTree written;
 
-  // The expected fetch starts at once. Meanwhile the bases of its patches are hashed, and the files the
-  // installed application still holds are copied and hashed; then the contents are written as the proved
+  // The fetch starts at once, on a lane of its own. Meanwhile the bases of its patches are proved (unless
+  // that was done first, to choose between the pack and the contents one by one), and the files the
+  // installed application still holds are copied and hashed; the lane writes the contents as the proved
   // plan says: from a patch only where the installed file holds its base, else from the object. The
   // network and the decompression go on beside the disk.
   std::promise<TreePlan> provedPlan;
   std::shared_future<TreePlan> proved = provedPlan.get_future().share();
-  TreePlan planned;  // the proved plan, which the lane writes from
+  if (fetching.proved) provedPlan.set_value(*fetching.proved);
   std::exception_ptr laneFailure;
   bool laneDone = false;
   TreeStamps laneStamps;
   std::thread lane([&] {
     try {
-      std::optional<std::string> followedPath;
-      std::optional<FollowedPatch> followed =
-          followLargestPatch(bundle, entries, pending, expected, proved, followedPath);
-      const bool fetched = fetch(expected, progress);
-
-      if (followed) fetched ? followed->fetchEnded() : followed->abandon();
-      if (!fetched) return;
-      planned = proved.get();
-      // The other files are written while the followed patch's decompression ends on its own thread; the
-      // followed file is written from the complete patch only when following it failed.
-      std::vector<std::string> left = pending;
-      if (followedPath) std::erase(left, *followedPath);
-      laneDone = writeAll(bundle, entries, left, planned, laneStamps);
-      if (followed) {
-        if (!laneDone) followed->abandon();
-        if (std::optional<ObjectStamp> stamp = followed->result()) {
-          laneStamps[*followedPath] = *stamp;
-        } else if (laneDone) {
-          laneDone = writeAll(bundle, entries, {*followedPath}, planned, laneStamps);
-        }
-      }
-
+      laneDone = fetching.pack ? fetchFromPack(bundle, entries, pending, fetching, progress, laneStamps)
+                               : fetchEachContent(bundle, entries, pending, fetching.expected, proved,
+                                                  progress, laneStamps);
     } catch (...) {
       laneFailure = std::current_exception();
     }
   });
-  // Joined on every way out: the lane writes into the staging folder and uses this frame.
-  struct Join {
-    std::thread& thread;
-    ~Join() { thread.join(); }
-  };
   std::vector<std::optional<ObjectStamp>> reused;
   std::vector<VerifiedCopy> copies;
   {
-    Join join{lane};
-    try {
-      provedPlan.set_value(plan(pending, tree, local, BaseCheck::proved));
-    } catch (...) {
-      provedPlan.set_exception(std::current_exception());
-      throw;
+    // Joined on every way out: the lane writes into the staging folder and uses this frame. When this side
+    // fails, the image is fetched next: the lane's transfers are ended first instead of waited for.
+    struct Join {
+      TreeUpdate& update;
+      std::thread& thread;
+      ~Join() {
+        if (std::uncaught_exceptions() > 0) update.abandonTransfers();
+        thread.join();
+      }
+    } join{*this, lane};
+    if (!fetching.proved) {
+      try {
+        TreePlan planned = plan(pending, tree, local, BaseCheck::proved);
+        requireClearlySmaller(planCost(planned.bytes, planned.contents.size()));
+        provedPlan.set_value(std::move(planned));
+      } catch (...) {
+        provedPlan.set_exception(std::current_exception());
+        throw;
+      }
     }
     for (const auto& [path, entry] : entries) {
       auto there = local.find(entry.sha256);
@@ -285,24 +339,32 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     }
 
     reused = copyAllVerified(bundle, copies);
+    logLine("tree update: " + std::to_string(copies.size()) + " files copied from the installed application");
   }
   if (laneFailure) std::rethrow_exception(laneFailure);
   if (!laneDone || store_.isStopped()) return nullptr;
+  logLine("tree update: " + std::to_string(laneStamps.size()) + " files fetched and written");
   written.stamps.merge(laneStamps);
 
-  // A file someone changed in the installed application is fetched too, if the whole stays clearly smaller
-  // than the image.
-  std::vector<std::string> changed;
+  // What the lane did not write (a part of the pack that could not be used), and a file someone changed in
+  // the installed application, are fetched one by one, if the whole stays clearly smaller than the image.
+  std::vector<std::string> left;
+  for (const std::string& path : pending) {
+    if (!written.stamps.contains(path)) left.push_back(path);
+  }
   for (std::size_t i = 0; i < copies.size(); ++i) {
     if (reused[i]) {
       written.stamps[copies[i].destination] = *reused[i];
     } else {
-      changed.push_back(copies[i].destination);
+      left.push_back(copies[i].destination);
     }
   }
-  if (!changed.empty()) {
-    TreePlan more = plan(changed, tree, local, BaseCheck::proved, planned.bytes);
-    if (!fetch(more, progress) || !writeAll(bundle, entries, changed, more, written.stamps)) return nullptr;
+  if (!left.empty()) {
+    logLine("tree update: " + std::to_string(left.size()) + " more files to fetch one by one");
+    TreePlan more = plan(left, tree, local, BaseCheck::proved);
+    requireClearlySmaller(fetching.cost + planCost(more.bytes, more.contents.size()));
+    if (!fetch(more, progress) || !writeAll(bundle, entries, left, more, written.stamps, progress))
+      return nullptr;
   }
   createLinks(bundle, entries, written.stamps);
   written.entries = std::move(tree.signedRecord.record.entries);
@@ -312,6 +374,35 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   staging->keepWritten(std::move(written));
 
   return staging;
+}
+
+// Contents one by one, as the record's plan expects them: the largest patch applied as it arrives, the
+// others once all are fetched, each as the proved plan says. False when paused.
+bool TreeUpdate::fetchEachContent(int bundle, const ResourceMap& entries,
+                                  const std::vector<std::string>& pending, const TreePlan& expected,
+                                  const std::shared_future<TreePlan>& proved, const Progress& progress,
+                                  TreeStamps& stamps) {
+  std::optional<std::string> followedPath;
+  std::optional<FollowedPatch> followed =
+      followLargestPatch(bundle, entries, pending, expected, proved, followedPath);
+  const bool fetched = fetch(expected, progress);
+  if (followed) fetched ? followed->fetchEnded() : followed->abandon();
+  if (!fetched) return false;
+  TreePlan planned = proved.get();
+  // The other files are written while the followed patch's decompression ends on its own thread; the
+  // followed file is written from the complete patch only when following it failed.
+  std::vector<std::string> left = pending;
+  if (followedPath) std::erase(left, *followedPath);
+  bool done = writeAll(bundle, entries, left, planned, stamps, progress);
+  if (followed) {
+    if (!done) followed->abandon();
+    if (std::optional<ObjectStamp> stamp = followed->result()) {
+      stamps[*followedPath] = *stamp;
+    } else if (done) {
+      done = writeAll(bundle, entries, {*followedPath}, planned, stamps, progress);
+    }
+  }
+  return done;
 }
 
 // The largest patch of `expected` is applied as it arrives, into the first of `paths` that holds its content,
@@ -351,6 +442,142 @@ std::optional<FollowedPatch> TreeUpdate::followLargestPatch(int bundle, const Re
                                       largest->patch->bytes);
 }
 
+// The contents the pack gives, from the pack: whole while it arrives, or in ranges beside the contents it
+// cannot give, fetched one by one. Each part is applied into every pending path of its content, from its
+// patch only against the base the proved plan mapped. False when paused.
+bool TreeUpdate::fetchFromPack(int bundle, const ResourceMap& entries,
+                               const std::vector<std::string>& pending, const Fetching& fetching,
+                               const Progress& progress, TreeStamps& stamps) {
+  std::map<std::string, std::vector<std::string>> pathsOf;
+  for (const std::string& path : pending) pathsOf[entries.at(path).sha256].push_back(path);
+  std::map<std::string, const PlannedContent*> planned;
+  for (const PlannedContent& content : fetching.proved->contents) planned.emplace(content.sha256, &content);
+  const std::set<std::string>& fromPack = fetching.packPlan.fromPack;
+
+  PackFollower::Wanted wanted = [&](const TreePackPart& part) {
+    if (!fromPack.contains(part.content)) return false;
+    const PlannedContent& content = *planned.at(part.content);
+    return !part.base || (content.patch && content.patch->base == *part.base);
+  };
+  std::mutex written;
+  PackFollower::Apply apply = [&](const TreePackPart& part, int file, std::int64_t offset) {
+    const PlannedContent& content = *planned.at(part.content);
+    const std::string_view base = part.base ? content.base->bytes() : std::string_view();
+    for (const std::string& path : pathsOf.at(part.content)) {
+      const ResourceEntry& entry = entries.at(path);
+      std::optional<ObjectStamp> stamp =
+          unpackVerified(fileRangeInput(file, offset, part.bytes), bundle, path, entry.sha256,
+                         content.content.bytes, entry.executable, base);
+      // A part that does not give its content is left to be fetched alone.
+      if (!stamp) return;
+      std::lock_guard<std::mutex> guard(written);
+      stamps[path] = *stamp;
+    }
+  };
+  if (fetching.packPlan.way == PackPlan::Way::whole)
+    return streamPack(*fetching.pack, wanted, apply, progress);
+
+  TreePlan rest;
+  for (const PlannedContent& content : fetching.proved->contents) {
+    if (!fromPack.contains(content.sha256)) rest.contents.push_back(content);
+  }
+  if (!fetchPackRanges(fetching, wanted, apply, rest, progress)) return false;
+  std::vector<std::string> restPaths;
+  for (const PlannedContent& content : rest.contents) {
+    const auto& paths = pathsOf.at(content.sha256);
+    restPaths.insert(restPaths.end(), paths.begin(), paths.end());
+  }
+  return writeAll(bundle, entries, restPaths, rest, stamps, progress);
+}
+
+// The whole pack through the resumable download (retried, resumed, locked like the image's), its parts
+// applied while it arrives. A download that fails leaves what was applied, and the rest to be fetched one
+// by one. False when paused.
+bool TreeUpdate::streamPack(const TreePack& pack, const PackFollower::Wanted& wanted,
+                            const PackFollower::Apply& apply, const Progress& progress) {
+  const std::string file = store_.path("pack-" + pack.tableSha256);
+  ResumableDownload download(file, pack.bytes, {timing_.tick, timing_.sleep, timing_.timeouts});
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (abandoned_) return false;
+    packDownload_ = &download;
+  }
+  struct Unregister {
+    TreeUpdate& update;
+    ~Unregister() {
+      std::lock_guard<std::mutex> guard(update.mutex_);
+      update.packDownload_ = nullptr;
+    }
+  } unregister{*this};
+  // A pause that came before the download was registered.
+  if (store_.isStopped()) return false;
+
+  PackFollower follower(file, pack, wanted, apply, workerCores());
+  bool complete = false;
+  try {
+    complete = download.run(pack.url, [&](std::int64_t bytes, bool) { progress(bytes, pack.bytes); });
+  } catch (const std::exception& failure) {
+    logLine(std::string("tree update: the pack could not be fetched whole: ") + failure.what());
+  }
+  complete ? follower.fetchEnded() : follower.abandon();
+  follower.result();
+  return !store_.isStopped();
+}
+
+// The ranges of the pack that the plan takes, with the contents it cannot give, all in one fetch of several
+// transfers at a time; then every part is applied from the range that holds it. A range file that does not
+// hold the table leaves the pack's contents to be fetched one by one. False when paused.
+bool TreeUpdate::fetchPackRanges(const Fetching& fetching, const PackFollower::Wanted& wanted,
+                                 const PackFollower::Apply& apply, const TreePlan& rest,
+                                 const Progress& progress) {
+  const TreePack& pack = *fetching.pack;
+  const std::vector<PackRange>& ranges = fetching.packPlan.ranges;
+  std::vector<ObjectStore::Object> fetches;
+  for (const PackRange& range : ranges) {
+    fetches.push_back({"pack-" + pack.tableSha256 + "-" + std::to_string(range.offset),
+                       range.bytes,
+                       pack.url,
+                       {},
+                       range.offset});
+  }
+  for (const PlannedContent& content : rest.contents)
+    fetches.push_back(content.patch ? patchOf(content) : objectOf(content));
+  if (!store_.fetch(fetches, progress, timing_.tick, timing_.timeouts)) return false;
+
+  std::vector<UniqueFd> files;
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    files.emplace_back(
+        ::open(store_.path(fetches[i].name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!files.front()) return true;
+  std::optional<TreePackTable> table = readPackTable(files.front().get(), pack.tableBytes, pack.tableSha256);
+  if (!table) return true;
+  for (const TreePackPart& part : table->parts) {
+    if (!wanted(part)) continue;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const PackRange& range = ranges[i];
+      if (part.offset < range.offset || part.offset + part.bytes > range.offset + range.bytes || !files[i])
+        continue;
+      if (holdsPackPart(files[i].get(), part.offset - range.offset, part))
+        apply(part, files[i].get(), part.offset - range.offset);
+      break;
+    }
+  }
+  return true;
+}
+
+void TreeUpdate::pause() {
+  store_.pause();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (packDownload_ != nullptr) packDownload_->pause();
+}
+
+void TreeUpdate::abandonTransfers() {
+  store_.abandon();
+  std::lock_guard<std::mutex> guard(mutex_);
+  abandoned_ = true;
+  if (packDownload_ != nullptr) packDownload_->pause();
+}
+
 // Fetches the planned contents from the store, several at a time, into the cache. False when paused.
 bool TreeUpdate::fetch(const TreePlan& planned, const Progress& progress) {
   std::vector<ObjectStore::Object> fetches;
@@ -359,43 +586,59 @@ bool TreeUpdate::fetch(const TreePlan& planned, const Progress& progress) {
   return store_.fetch(fetches, progress, timing_.tick, timing_.timeouts);
 }
 
-// Writes the files at `paths` from the store as `planned` says, each stamped into `stamps`. False when
-// paused.
+// Writes the files at `paths` from the store as `planned` says, each stamped into `stamps`. The objects that
+// replace patches which did not give their contents are fetched together, with the progress shown. False
+// when paused.
 bool TreeUpdate::writeAll(int bundle, const ResourceMap& entries, const std::vector<std::string>& paths,
-                          TreePlan& planned, TreeStamps& stamps) {
+                          TreePlan& planned, TreeStamps& stamps, const Progress& progress) {
   std::map<std::string, PlannedContent*> byDigest;
   for (PlannedContent& content : planned.contents) byDigest.emplace(content.sha256, &content);
+  std::vector<std::string> unpatched;
   for (const std::string& path : paths) {
     const ResourceEntry& entry = entries.at(path);
+    PlannedContent& content = *byDigest.at(entry.sha256);
+    if (std::optional<ObjectStamp> stamp = write(bundle, path, entry, content)) {
+      stamps[path] = *stamp;
+    } else if (content.patch) {
+      // A patch that failed is no one's: the object is fetched instead.
+      store_.discard(patchOf(content).name);
+      content.patch.reset();
+      content.base.reset();
+      unpatched.push_back(path);
+    } else {
+      // An object in the cache that does not give its content is fetched again, once.
+      store_.discard(objectOf(content).name);
+      unpatched.push_back(path);
+    }
+  }
+  if (unpatched.empty()) return true;
+  std::vector<ObjectStore::Object> objects;
+  for (const std::string& path : unpatched)
+    objects.push_back(objectOf(*byDigest.at(entries.at(path).sha256)));
+  if (!store_.fetch(objects, progress, timing_.tick, timing_.timeouts)) return false;
+  for (const std::string& path : unpatched) {
+    const ResourceEntry& entry = entries.at(path);
     std::optional<ObjectStamp> stamp = write(bundle, path, entry, *byDigest.at(entry.sha256));
-    if (!stamp) return false;
+    if (!stamp) {
+      store_.discard(objectOf(*byDigest.at(entry.sha256)).name);
+      throw TreeRefused("object " + entry.sha256 + " does not give its content");
+    }
     stamps[path] = *stamp;
   }
   return true;
 }
 
-// Writes one file from the store: from its patch when planned, else (or when the patch does not give the
-// content) from its object; the written file's stamp. Nothing when paused while fetching the object instead.
+// Writes one file from the store: from its patch when planned, else from its object, when the store holds
+// it; the written file's stamp, or nothing when it does not give the content.
 std::optional<ObjectStamp> TreeUpdate::write(int bundle, const std::string& path, const ResourceEntry& entry,
-                                             PlannedContent& content) {
+                                             const PlannedContent& content) {
   const std::int64_t bytes = content.content.bytes;
   if (content.patch) {
-    ObjectStore::Object patch = patchOf(content);
-    if (auto stamp = unpackVerified(store_.path(patch.name), bundle, path, entry.sha256, bytes,
-                                    entry.executable, content.base->bytes()))
-      return stamp;
-    store_.discard(patch.name);
-    content.patch.reset();
-    content.base.reset();
+    return unpackVerified(store_.path(patchOf(content).name), bundle, path, entry.sha256, bytes,
+                          entry.executable, content.base->bytes());
   }
-  ObjectStore::Object object = objectOf(content);
-  auto quiet = [](std::int64_t, std::int64_t) {};
-  if (!store_.fetch({object}, quiet, timing_.tick, timing_.timeouts)) return std::nullopt;
-  if (auto stamp =
-          unpackVerified(store_.path(object.name), bundle, path, entry.sha256, bytes, entry.executable))
-    return stamp;
-  store_.discard(object.name);
-  throw TreeRefused("object " + entry.sha256 + " does not give its content");
+  return unpackVerified(store_.path(objectOf(content).name), bundle, path, entry.sha256, bytes,
+                        entry.executable);
 }
 
 }  // namespace zolta

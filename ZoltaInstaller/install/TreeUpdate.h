@@ -6,14 +6,19 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "install/FollowedPatch.h"
+#include "install/PackFollower.h"
+#include "install/PackPlan.h"
 #include "install/Staging.h"
 #include "install/TreePlan.h"
 #include "payload/ObjectStore.h"
 #include "payload/Payload.h"
+#include "payload/ResumableDownload.h"
 #include "payload/TreeIndexFile.h"
 #include "platform/CodeSignature.h"
 
@@ -59,6 +64,8 @@ class TreeUpdate {
   struct Timing {
     std::chrono::milliseconds tick{200};
     TransferTimeouts timeouts;
+    // How a tick of the pack download's wait before a retry is spent (empty: really sleep).
+    std::function<void(std::chrono::milliseconds)> sleep;
   };
   // The bytes of the planned fetch (patches and objects) that are on disk, and their total.
   using Progress = std::function<void(std::int64_t bytes, std::int64_t total)>;
@@ -75,19 +82,47 @@ class TreeUpdate {
   void proveBasesBy(const ScannedTree* installedCheck) { installedCheck_ = installedCheck; }
 
   // Ends the update promptly; `run` then returns nothing. Objects already fetched stay for the next run.
-  void pause() { store_.pause(); }
+  void pause();
   bool isStopped() const { return store_.isStopped(); }
 
   // The cache's object store, which a finished update empties.
   static std::string objectsFolder(const std::string& cache);
 
  private:
+  // How the contents that the installed application lacks are fetched first.
+ public:
+  struct Fetching {
+    TreePlan expected;               // one by one, on the record's word unless proved first
+    std::optional<TreePlan> proved;  // proved before fetching, to weigh a pack
+    const TreePack* pack = nullptr;  // the pack for the installed release, when it is used
+    PackPlan packPlan;
+    std::int64_t cost = 0;  // in bytes and requests (planCost)
+  };
+
+ private:
+  Fetching chooseFetching(const std::optional<std::string>& record, const AcceptedTree& tree,
+                          const std::map<std::string, std::string>& local,
+                          const std::vector<std::string>& pending) const;
+  // TreeRefused when fetching what costs `cost`, and the index, is not clearly cheaper than the image.
+  void requireClearlySmaller(std::int64_t cost) const;
+  bool fetchEachContent(int bundle, const ResourceMap& entries, const std::vector<std::string>& pending,
+                        const TreePlan& expected, const std::shared_future<TreePlan>& proved,
+                        const Progress& progress, TreeStamps& stamps);
+  bool fetchFromPack(int bundle, const ResourceMap& entries, const std::vector<std::string>& pending,
+                     const Fetching& fetching, const Progress& progress, TreeStamps& stamps);
+  bool streamPack(const TreePack& pack, const PackFollower::Wanted& wanted, const PackFollower::Apply& apply,
+                  const Progress& progress);
+  bool fetchPackRanges(const Fetching& fetching, const PackFollower::Wanted& wanted,
+                       const PackFollower::Apply& apply, const TreePlan& rest, const Progress& progress);
+  // Ends the transfers under way, and every later one, without counting as a pause: the image is fetched
+  // instead.
+  void abandonTransfers();
+
   // `record`: the installed application's signed record, the base of the index's patch.
   std::optional<TreeIndex> fetchIndex(const std::optional<std::string>& record);
   std::optional<TreeIndex> indexFromPatch(const std::string& record);
   TreePlan plan(const std::vector<std::string>& paths, const AcceptedTree& tree,
-                const std::map<std::string, std::string>& local, BaseCheck check,
-                std::int64_t earlier = 0) const;
+                const std::map<std::string, std::string>& local, BaseCheck check) const;
   bool fetch(const TreePlan& planned, const Progress& progress);
   std::optional<FollowedPatch> followLargestPatch(int bundle, const ResourceMap& entries,
                                                   const std::vector<std::string>& paths,
@@ -95,11 +130,11 @@ class TreeUpdate {
                                                   const std::shared_future<TreePlan>& proved,
                                                   std::optional<std::string>& followedPath);
   bool writeAll(int bundle, const ResourceMap& entries, const std::vector<std::string>& paths,
-                TreePlan& planned, TreeStamps& stamps);
+                TreePlan& planned, TreeStamps& stamps, const Progress& progress);
   ObjectStore::Object objectOf(const PlannedContent& content) const;
   ObjectStore::Object patchOf(const PlannedContent& content) const;
   std::optional<ObjectStamp> write(int bundle, const std::string& path, const ResourceEntry& entry,
-                                   PlannedContent& content);
+                                   const PlannedContent& content);
 
   const Payload& payload_;
   std::string installed_;
@@ -108,6 +143,9 @@ class TreeUpdate {
   std::int64_t indexBytes_ = 0;  // what the index cost to fetch: its patch, and the index when that failed
   Timing timing_;
   ObjectStore store_;
+  std::mutex mutex_;
+  ResumableDownload* packDownload_ = nullptr;  // guarded by mutex_
+  bool abandoned_ = false;                     // guarded by mutex_
 };
 
 }  // namespace zolta

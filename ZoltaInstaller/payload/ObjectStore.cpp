@@ -103,14 +103,14 @@ bool ObjectStore::fetch(const std::vector<Object>& wanted, const Progress& progr
       continue;
     }
     checkDownloadSource(object.url);
-    items.push_back({object.url, path(object.name) + ".part", object.bytes});
+    items.push_back({object.url, path(object.name) + ".part", object.bytes, object.offset});
     fetched.push_back(&object);
   }
   ObjectFetch transfers(items, std::string(zoltaCaBundle), timeouts);
   {
     // Registered under the lock, so that a pause either comes first or cancels this fetch.
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stopped_) return false;
+    if (stopped_ || abandoned_) return false;
     fetch_ = &transfers;
   }
   ObjectFetch::Outcome outcome =
@@ -137,6 +137,12 @@ bool ObjectStore::fetch(const std::vector<Object>& wanted, const Progress& progr
 void ObjectStore::pause() {
   std::lock_guard<std::mutex> guard(mutex_);
   stopped_ = true;
+  if (fetch_ != nullptr) fetch_->cancel();
+}
+
+void ObjectStore::abandon() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  abandoned_ = true;
   if (fetch_ != nullptr) fetch_->cancel();
 }
 

@@ -30,6 +30,8 @@ class ObjectStore {
     // The digest of the bytes as fetched, proved before they get their name; empty for a compressed object or
     // a patch, which only unpacking can prove (by the digest of what it gives).
     std::string sha256;
+    // The object is the `bytes` bytes from here of the file at `url` (a byte range); nothing: all of it.
+    std::optional<std::int64_t> offset = std::nullopt;
   };
   // Bytes of the wanted objects in the store or its part files, and the total wanted.
   using Progress = std::function<void(std::int64_t bytes, std::int64_t total)>;
@@ -67,6 +69,9 @@ class ObjectStore {
   // Stops a fetch in progress, and every later one, for good; any thread.
   void pause();
   bool isStopped() const;
+  // The same when the fetches are no longer needed (the update failed and the image is fetched instead):
+  // they end as if paused, but the store does not count as stopped.
+  void abandon();
 
   const std::string& folder() const { return folder_; }
 
@@ -79,6 +84,7 @@ class ObjectStore {
   mutable std::mutex mutex_;
   ObjectFetch* fetch_ = nullptr;  // guarded by mutex_
   bool stopped_ = false;          // guarded by mutex_
+  bool abandoned_ = false;        // guarded by mutex_
 };
 
 }  // namespace zolta

@@ -1,5 +1,6 @@
 #include "payload/Payload.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "BuildSettings.h"
 #include "payload/OriginPolicy.h"
 #include "payload/TreeIndexFile.h"
+#include "payload/TreePackFile.h"
 #include "payload/UrlComponents.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -112,6 +114,28 @@ std::optional<TreeIndexPatches> decodeIndexPatches(const json& tree) {
   }
 }
 
+// The packs are a shortcut within the key as well: any fault of their shape leaves every content to be
+// fetched on its own.
+std::map<std::string, TreePack> decodePacks(const json& tree) {
+  std::map<std::string, TreePack> packs;
+  auto found = tree.find("packs");
+  if (found == tree.end() || !found->is_object()) return {};
+  try {
+    for (const auto& [record, entry] : found->items()) {
+      if (!isLowerHexDigest(record) || !entry.is_object()) return {};
+      TreePack pack{urlField(entry, "url"), integerField(entry, "bytes"), stringField(entry, "tableSha256"),
+                    integerField(entry, "tableBytes")};
+      if (!isLowerHexDigest(pack.tableSha256) || pack.tableBytes < 1 || pack.tableBytes > treePackTableLimit ||
+          pack.bytes < pack.tableBytes || pack.bytes > 2 * treeContentLimit)
+        return {};
+      packs.emplace(record, std::move(pack));
+    }
+  } catch (const json::exception&) {
+    return {};
+  }
+  return packs;
+}
+
 // The differential update's key is optional for installers that do not know it and for this one: a key of
 // the wrong shape turns the differential update off instead of refusing the whole manifest.
 std::optional<TreeSource> decodeTreeSource(const json& document) {
@@ -120,7 +144,8 @@ std::optional<TreeSource> decodeTreeSource(const json& document) {
   try {
     return TreeSource{urlField(*found, "url"),       stringField(*found, "sha256"),
                       integerField(*found, "bytes"), urlField(*found, "objects"),
-                      urlField(*found, "patches"),   decodeIndexPatches(*found)};
+                      urlField(*found, "patches"),   decodeIndexPatches(*found),
+                      decodePacks(*found)};
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -177,6 +202,16 @@ std::string Payload::encode() const {
       document[treeKey]["indexPatches"] = {
           {"sha256", tree->indexPatches->sha256}, {"bytes", tree->indexPatches->bytes}, {"from", from}};
     }
+    if (!tree->packs.empty()) {
+      nlohmann::ordered_json packs = nlohmann::ordered_json::object();
+      for (const auto& [record, pack] : tree->packs) {
+        packs[record] = {{"url", pack.url},
+                         {"bytes", pack.bytes},
+                         {"tableSha256", pack.tableSha256},
+                         {"tableBytes", pack.tableBytes}};
+      }
+      document[treeKey]["packs"] = packs;
+    }
   }
   return document.dump();
 }
@@ -184,7 +219,9 @@ std::string Payload::encode() const {
 bool Payload::treeUsable() const {
   return tree && followsOriginRules(tree->url) && followsOriginRules(tree->objects) &&
          followsOriginRules(tree->patches) && isLowerHexDigest(tree->sha256) && tree->bytes >= 1 &&
-         tree->bytes <= treeIndexLimit;
+         tree->bytes <= treeIndexLimit &&
+         std::all_of(tree->packs.begin(), tree->packs.end(),
+                     [](const auto& pack) { return followsOriginRules(pack.second.url); });
 }
 
 namespace {

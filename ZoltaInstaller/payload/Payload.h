@@ -32,6 +32,17 @@ struct TreeIndexPatches {
   bool operator==(const TreeIndexPatches&) const = default;
 };
 
+// A pack for the installed copies of one earlier release (see payload/TreePackFile.h): one file at `url` of
+// `bytes` bytes, whose table, at its head, has `tableBytes` bytes with the SHA-256 `tableSha256`.
+struct TreePack {
+  std::string url;
+  std::int64_t bytes = 0;
+  std::string tableSha256;
+  std::int64_t tableBytes = 0;
+
+  bool operator==(const TreePack&) const = default;
+};
+
 struct TreeSource {
   std::string url;
   std::string sha256;
@@ -40,6 +51,8 @@ struct TreeSource {
   std::string patches;
   // Optional within the key: installers that do not know it fetch the index itself.
   std::optional<TreeIndexPatches> indexPatches;
+  // Optional within the key too: by the SHA-256 of the earlier release's signed record (CodeResources).
+  std::map<std::string, TreePack> packs;
 
   // The URL of the object whose SHA-256 is `contents`.
   std::string objectUrl(const std::string& contents) const;

@@ -148,16 +148,19 @@ void writeNewFileAt(int folder, const std::string& name, std::string_view conten
   if (!fd) throw posixError(errno, name);
   // Set on the descriptor: the umask must not decide what a signature check later compares.
   if (::fchmod(fd.get(), 0644) != 0) throw posixError(errno, name);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t count = ::write(fd.get(), content.data() + written, content.size() - written);
+  writeAll(fd.get(), content, name);
+  if (::fsync(fd.get()) != 0) throw posixError(errno, name);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw posixError(errno, name);
+      throw posixError(errno, path);
     }
-    written += static_cast<std::size_t>(count);
+    bytes.remove_prefix(static_cast<std::size_t>(count));
   }
-  if (::fsync(fd.get()) != 0) throw posixError(errno, name);
 }
 
 }  // namespace zolta

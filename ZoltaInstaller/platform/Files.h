@@ -59,6 +59,9 @@ void writeNewFile(const std::string& path, const std::string& content);
 // The same for the new file `name` in the folder open at `folder` (AT_FDCWD: `name` is a path).
 void writeNewFileAt(int folder, const std::string& name, std::string_view content);
 
+// Writes all of `bytes` to the descriptor `fd`; a platform error naming `path` on failure.
+void writeAll(int fd, std::string_view bytes, const std::string& path = {});
+
 // Reads a whole (small) file; a platform error on failure.
 std::string readFile(const std::string& path);
 

@@ -22,21 +22,28 @@ struct ObjectFetch::Slot {
   CURL* easy = nullptr;
   bool exceeded = false;
   bool writeFailed = false;
+  bool notTheRange = false;
+  bool answered = false;  // the first bytes of the body were seen
 };
 
-ObjectFetch::ObjectFetch(std::vector<Item> items, std::string caBundle, TransferTimeouts timeouts,
-                         int parallel)
+ObjectFetch::ObjectFetch(std::vector<Item> items, std::string caBundle, TransferTimeouts timeouts)
     : items_(std::move(items)),
       onDisk_(items_.size(), 0),
       caBundle_(std::move(caBundle)),
-      timeouts_(timeouts),
-      parallel_(std::max(parallel, 1)) {
+      timeouts_(timeouts) {
   initializeCurlOnce();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::bad_alloc();
   // Many small objects of one host: one HTTP/2 connection carries them all when the server speaks it.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel_));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallelConnections));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(parallelStreams));
+}
+
+// As many transfers as the connections carry: streams once a transfer was answered over HTTP/2, else one
+// per connection (until the first answer the version is not known, and HTTP/1.1 is assumed).
+int ObjectFetch::inFlight() const {
+  return multiplexed_ ? parallelStreams : parallelConnections;
 }
 
 ObjectFetch::~ObjectFetch() {
@@ -80,12 +87,18 @@ bool ObjectFetch::startNext() {
     slot->fd = std::move(fd);
     slot->easy = curl_easy_init();
     if (slot->easy == nullptr) throw std::bad_alloc();
-    bool ok = configureDownload(slot->easy, item.url, caBundle_, timeouts_, status.st_size) &&
-              curl_easy_setopt(slot->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
-              curl_easy_setopt(slot->easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
-              curl_easy_setopt(slot->easy, CURLOPT_WRITEFUNCTION, &ObjectFetch::receive) == CURLE_OK &&
-              curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, slot.get()) == CURLE_OK &&
-              curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot.get()) == CURLE_OK;
+    bool ok =
+        configureDownload(slot->easy, item.url, caBundle_, timeouts_, item.offset ? 0 : status.st_size) &&
+        curl_easy_setopt(slot->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
+        curl_easy_setopt(slot->easy, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(slot->easy, CURLOPT_WRITEFUNCTION, &ObjectFetch::receive) == CURLE_OK &&
+        curl_easy_setopt(slot->easy, CURLOPT_WRITEDATA, slot.get()) == CURLE_OK &&
+        curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot.get()) == CURLE_OK;
+    if (ok && item.offset) {
+      const std::string range =
+          std::to_string(*item.offset + status.st_size) + "-" + std::to_string(*item.offset + item.bytes - 1);
+      ok = curl_easy_setopt(slot->easy, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
+    }
     if (!ok) {
       curl_easy_cleanup(slot->easy);
       failure_ = "cannot set up the transfer of " + item.url;
@@ -107,7 +120,9 @@ bool ObjectFetch::finish(CURL* easy, CURLcode result) {
   std::erase(active_, slot);
   std::unique_ptr<Slot> owned(slot);
   const Item& item = items_[slot->index];
-  if (slot->exceeded) {
+  if (slot->notTheRange) {
+    failure_ = item.url + " did not answer with the range asked for";
+  } else if (slot->exceeded) {
     failure_ = item.url + " is larger than its object";
   } else if (slot->writeFailed) {
     failure_ = "cannot write " + item.file;
@@ -122,7 +137,7 @@ bool ObjectFetch::finish(CURL* easy, CURLcode result) {
 }
 
 ObjectFetch::Outcome ObjectFetch::run(std::chrono::milliseconds tick, const std::function<void()>& onTick) {
-  for (int i = 0; i < parallel_; ++i) {
+  for (int i = 0; i < parallelConnections; ++i) {
     if (!startNext()) return Outcome::failed;
   }
   onTick();
@@ -137,7 +152,12 @@ ObjectFetch::Outcome ObjectFetch::run(std::chrono::milliseconds tick, const std:
     int pending = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
       if (message->msg != CURLMSG_DONE) continue;
-      if (!finish(message->easy_handle, message->data.result) || !startNext()) return Outcome::failed;
+      if (!finish(message->easy_handle, message->data.result)) return Outcome::failed;
+    }
+    // Topped up to what the connections carry, once their version is known.
+    const int wanted = inFlight();
+    while (static_cast<int>(active_.size()) < wanted && next_ < items_.size()) {
+      if (!startNext()) return Outcome::failed;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTick) {
@@ -156,6 +176,20 @@ ObjectFetch::Outcome ObjectFetch::run(std::chrono::milliseconds tick, const std:
 std::size_t ObjectFetch::receive(char* data, std::size_t size, std::size_t count, void* opaque) noexcept {
   auto* slot = static_cast<Slot*>(opaque);
   ObjectFetch& fetch = *slot->owner;
+  if (!slot->answered) {
+    slot->answered = true;
+    long version = 0;
+    if (curl_easy_getinfo(slot->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version >= CURL_HTTP_VERSION_2_0)
+      fetch.multiplexed_ = true;
+    // A server that ignores the range sends the whole file with 200: those are not the bytes asked for.
+    long status = 0;
+    if (fetch.items_[slot->index].offset &&
+        (curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 206)) {
+      slot->notTheRange = true;
+      return 0;
+    }
+  }
   std::int64_t& onDisk = fetch.onDisk_[slot->index];
   std::size_t length = size * count;
   auto room = static_cast<std::size_t>(std::max<std::int64_t>(fetch.items_[slot->index].bytes - onDisk, 0));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,18 @@ class ObjectFetch {
     std::string url;
     std::string file;  // the part file, appended to; never followed when it is a link
     std::int64_t bytes = 0;
+    // The item is the `bytes` bytes from here of the file at `url`, asked for as a byte range (a server that
+    // answers with anything but that range fails the item); nothing: the whole file.
+    std::optional<std::int64_t> offset;
   };
   enum class Outcome { complete, cancelled, failed };
 
-  ObjectFetch(std::vector<Item> items, std::string caBundle, TransferTimeouts timeouts, int parallel = 8);
+  // Transfers in flight at once: HTTP/1.1 opens a connection each, so few; one HTTP/2 connection carries
+  // many streams for the cost of one, and each request's round trip is then shared by them all.
+  static constexpr int parallelConnections = 8;
+  static constexpr int parallelStreams = 32;
+
+  ObjectFetch(std::vector<Item> items, std::string caBundle, TransferTimeouts timeouts);
   ~ObjectFetch();
   ObjectFetch(const ObjectFetch&) = delete;
   ObjectFetch& operator=(const ObjectFetch&) = delete;
@@ -50,16 +59,17 @@ class ObjectFetch {
   static std::size_t receive(char* data, std::size_t size, std::size_t count, void* slot) noexcept;
   bool startNext();
   bool finish(CURL* easy, CURLcode result);
+  int inFlight() const;
 
   std::vector<Item> items_;
   std::vector<std::int64_t> onDisk_;
   std::string caBundle_;
   TransferTimeouts timeouts_;
-  int parallel_;
   std::size_t next_ = 0;
   std::vector<Slot*> active_;
   CURLM* multi_ = nullptr;
   std::atomic<bool> cancelled_{false};
+  bool multiplexed_ = false;  // a transfer was answered over HTTP/2
   std::string failure_;
 };
 

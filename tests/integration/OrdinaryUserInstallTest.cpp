@@ -41,8 +41,8 @@ class ReadOnlyBundles : public testing::TestWithParam<UserCase> {
   static void SetUpTestSuite() {
     folder_ = new test::TempDir;
     ::chmod(folder_->path().c_str(), 0755);  // the unprivileged child reads the release
-    release_ = new test::Release(test::makeRelease(folder_->path() + "/release", test::releaseUrlBase,
-                                                   "leaf", {"--read-only-folders"}));
+    release_ = new test::Release(test::makeRelease(folder_->path() + "/release", test::releaseUrlBase, "leaf",
+                                                   {"--read-only-folders"}));
   }
   static void TearDownTestSuite() {
     delete release_;

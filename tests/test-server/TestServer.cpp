@@ -37,18 +37,26 @@ bool isServableName(const std::string& name) {
   }
 }
 
-// The first byte asked for by a "bytes=N-" or "bytes=N-M" header; nothing for anything else.
-std::optional<std::int64_t> rangeStart(const std::string& header) {
+// The bytes asked for by a "bytes=N-" or "bytes=N-M" header (the last one, when given, included); nothing
+// for anything else.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> last;
+};
+std::optional<ByteRange> requestedRange(const std::string& header) {
   constexpr std::string_view unit = "bytes=";
   if (header.rfind(unit, 0) != 0) return std::nullopt;
-  std::int64_t first = 0;
+  ByteRange range;
   const char* begin = header.data() + unit.size();
   const char* end = header.data() + header.size();
-  auto [next, error] = std::from_chars(begin, end, first);
+  auto [next, error] = std::from_chars(begin, end, range.first);
   if (error != std::errc() || next == begin || next == end || *next != '-') return std::nullopt;
-  std::int64_t last = 0;
-  if (next + 1 != end && std::from_chars(next + 1, end, last).ptr != end) return std::nullopt;
-  return first;
+  if (next + 1 != end) {
+    std::int64_t last = 0;
+    if (std::from_chars(next + 1, end, last).ptr != end || last < range.first) return std::nullopt;
+    range.last = last;
+  }
+  return range;
 }
 
 }  // namespace
@@ -70,7 +78,8 @@ struct TestServer::State {
   std::condition_variable stopping;  // wakes stalled answers
   bool stopped = false;
   Fault pendingFault;
-  int faultCount = 0;  // requests the fault still applies to; negative: all
+  int faultCount = 0;      // requests the fault still applies to; negative: all
+  std::string faultBelow;  // the start of the names of the files whose requests it applies to
   std::vector<RequestRecord> log;
   std::int64_t rateLimit = 0;                        // bytes per second of all answers together; 0: none
   std::chrono::steady_clock::time_point linkFreeAt;  // when the limited link has sent what it was given
@@ -82,6 +91,7 @@ struct TestServer::State {
     entry = log.size();
     log.push_back({request.method, request.path, request.get_header_value("Range"), overTls, 0});
     if (faultCount == 0 || !overTls) return Fault{};
+    if (!request.path.starts_with(std::string(filesPrefix) + faultBelow)) return Fault{};
     if (faultCount > 0) --faultCount;
     return pendingFault;
   }
@@ -157,21 +167,23 @@ void TestServer::State::handle(const httplib::Request& request, httplib::Respons
 void TestServer::State::serveFile(const std::string& path, std::int64_t size, const httplib::Request& request,
                                   httplib::Response& response, const Fault& fault, std::size_t entry) {
   std::int64_t first = 0;
-  auto start = rangeStart(request.get_header_value("Range"));
-  if (start && fault.kind != Fault::Kind::ignoreRanges) {
-    if (*start >= size) {
+  std::int64_t last = size - 1;
+  auto range = requestedRange(request.get_header_value("Range"));
+  if (range && fault.kind != Fault::Kind::ignoreRanges) {
+    if (range->first >= size) {
       response.status = 416;
       response.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
-    first = *start;
+    first = range->first;
+    last = std::min(range->last.value_or(last), last);
     response.status = 206;
-    response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) +
-                                             "/" + std::to_string(size));
+    response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                             std::to_string(size));
   } else {
     response.status = 200;
   }
-  std::int64_t length = size - first;
+  std::int64_t length = last - first + 1;
   std::int64_t cut = length;  // bytes sent before the fault strikes
   if (fault.kind == Fault::Kind::dropAfter || fault.kind == Fault::Kind::stall)
     cut = std::min(length, fault.bytes);
@@ -282,9 +294,10 @@ std::string TestServer::url(const std::string& name) const {
   return "https://localhost:" + std::to_string(state_->boundPort) + filesPrefix + name;
 }
 
-void TestServer::setFault(Fault fault, int count) {
+void TestServer::setFault(Fault fault, int count, std::string below) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   state_->pendingFault = fault;
+  state_->faultBelow = std::move(below);
   state_->faultCount = count;
 }
 

@@ -56,8 +56,9 @@ class TestServer {
   // "https://localhost:PORT/downloads/files/NAME".
   std::string url(const std::string& name) const;
 
-  // Applies `fault` to the next `count` requests (a negative count: to every request), then serves again.
-  void setFault(Fault fault, int count = -1);
+  // Applies `fault` to the next `count` requests (a negative count: to every request) for files whose name
+  // starts with `below` (e.g. "packs/"), then serves again.
+  void setFault(Fault fault, int count = -1, std::string below = {});
   std::vector<RequestRecord> requests() const;
   // Limits what all answers together send to `bytesPerSecond` (0: no limit), like a slow link.
   void setRateLimit(std::int64_t bytesPerSecond);

@@ -114,6 +114,38 @@ TEST(PayloadTree, IndexPatchesAreReadOnlyInTheirExactShape) {
   }
 }
 
+TEST(PayloadTree, PacksAreReadOnlyInTheirExactShape) {
+  const std::string a(64, 'a'), c(64, 'c'), d(64, 'd');
+  const std::string rest = R"({"url":")" + base + R"(t","sha256":")" + a + R"(","bytes":7,"objects":")" +
+                           base + R"(o/","patches":")" + base + R"(p/")";
+  auto read = [&](const std::string& packs) { return withTree(rest + R"(,"packs":)" + packs + "}"); };
+  const std::string pack = R"("url":")" + base + R"(packs/)" + d + R"(","bytes":5000,"tableSha256":")" + d;
+  Payload payload = read(R"({")" + c + R"(":{)" + pack + R"(","tableBytes":300}})");
+  ASSERT_TRUE(payload.tree);
+  EXPECT_EQ(payload.tree->packs,
+            (std::map<std::string, TreePack>{{c, TreePack{base + "packs/" + d, 5000, d, 300}}}));
+  EXPECT_TRUE(payload.treeUsable());
+  EXPECT_EQ(Payload::decode(payload.encode()), payload);
+  const std::string shapes[] = {
+      "7",
+      R"({"x":{)" + pack + R"(","tableBytes":300}})",
+      R"({")" + c + R"(":{)" + pack + R"(","tableBytes":0}})",
+      R"({")" + c + R"(":{)" + pack + R"(","tableBytes":5001}})",
+      R"({")" + c + R"(":{)" + pack + R"("}})",
+      R"({")" + c + R"(":{)" + pack + R"(","tableBytes":"300"}})",
+      R"({")" + c + R"(":7})",
+  };
+  for (const std::string& shape : shapes) {
+    Payload shaped = read(shape);
+    ASSERT_TRUE(shaped.tree) << shape;
+    EXPECT_TRUE(shaped.tree->packs.empty()) << shape;
+    EXPECT_EQ(shaped.tree->sha256, a) << shape;
+  }
+  // A pack's URL follows the origin rules like every other of the key.
+  payload.tree->packs.begin()->second.url = "https://other.example/downloads/files/packs/" + d;
+  EXPECT_FALSE(payload.treeUsable());
+}
+
 // The key is versioned: the earlier form "tree" (an uncompressed index and objects) is not read, and a
 // manifest written now carries no "tree" key, so an installer that reads only that form fetches the image.
 TEST(PayloadTree, TheKeyOfTheEarlierFormIsNeitherReadNorWritten) {
