@@ -24,7 +24,9 @@ PackFollower::PackFollower(std::string file, const TreePack& pack, Wanted wanted
     : file_(std::move(file)), pack_(pack), wanted_(std::move(wanted)), apply_(std::move(apply)) {
   const unsigned count = std::clamp(cores, 1u, appliers);
   startWorkerThreads(appliers_, count, [this] { applyQueued(); });
-  follower_ = std::thread([this] { follow(); });
+  // Without a thread of its own, the pack is followed once the download has ended, by `result`.
+  std::vector<std::thread> follower;
+  if (startWorkerThreads(follower, 1, [this] { follow(); }) == 1) follower_ = std::move(follower.front());
 }
 
 PackFollower::~PackFollower() {
@@ -46,7 +48,11 @@ void PackFollower::abandon() {
 }
 
 std::optional<TreePackTable> PackFollower::result() {
-  if (follower_.joinable()) follower_.join();
+  if (follower_.joinable()) {
+    follower_.join();
+  } else if (!followed_) {
+    follow();
+  }
   for (std::thread& thread : appliers_) thread.join();
   appliers_.clear();
   if (failure_) std::rethrow_exception(failure_);

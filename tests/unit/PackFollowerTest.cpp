@@ -1,0 +1,152 @@
+// A pack applied while its file grows: each part only once all its bytes are on disk and proved by the
+// table's digest; what never arrives, or arrives other, is left.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "install/PackFollower.h"
+#include "install/PackParts.h"
+#include "payload/Digest.h"
+#include "platform/Zstd.h"
+#include "support/TestSupport.h"
+
+namespace zolta {
+namespace {
+
+// A pack of objects whose contents are "content 0", "content 1", ...: its bytes and its manifest entry.
+struct BuiltPack {
+  std::string bytes;
+  TreePack pack;
+  TreePackTable table;
+  std::map<std::string, std::string> contents;  // by digest
+};
+
+BuiltPack buildPack(int parts) {
+  BuiltPack built;
+  std::vector<std::string> frames;
+  for (int i = 0; i < parts; ++i) {
+    const std::string content = "content " + std::to_string(i) + std::string(1000 * (parts - i), 'x');
+    frames.push_back(zstdCompress(content));
+    built.contents.emplace(sha256Hex(content), content);
+    built.table.parts.push_back({sha256Hex(content), std::nullopt,
+                                 static_cast<std::int64_t>(frames.back().size()), sha256Hex(frames.back()),
+                                 0});
+  }
+  const std::string table = encodeTreePackTable(built.table);
+  built.table = decodeTreePackTable(table);
+  built.bytes = table;
+  for (const std::string& frame : frames) built.bytes += frame;
+  built.pack = {"https://localhost/p", static_cast<std::int64_t>(built.bytes.size()), sha256Hex(table),
+                static_cast<std::int64_t>(table.size())};
+  return built;
+}
+
+// Follows the pack as `arrive` writes it to its file, applying each part by decompressing it; the contents
+// applied.
+std::set<std::string> follow(
+    const BuiltPack& built, const std::string& file, const std::function<void(std::ofstream&)>& arrive,
+    bool complete, const PackFollower::Wanted& wanted = [](const TreePackPart&) { return true; },
+    unsigned cores = 2) {
+  std::mutex mutex;
+  std::set<std::string> applied;
+  PackFollower follower(
+      file, built.pack, wanted,
+      [&](const TreePackPart& part, int fd, std::int64_t offset) {
+        std::string content(built.contents.at(part.content).size(), '\0');
+        zstdDecompress(fileRangeInput(fd, offset, part.bytes), content, {}, [](std::string_view) {});
+        std::lock_guard<std::mutex> guard(mutex);
+        if (content == built.contents.at(part.content)) applied.insert(part.content);
+      },
+      cores);
+  {
+    std::ofstream out(file, std::ios::binary);
+    arrive(out);
+  }
+  complete ? follower.fetchEnded() : follower.abandon();
+  follower.result();
+  return applied;
+}
+
+TEST(PackFollower, AppliesWhatArrivedWholeAndProved) {
+  test::TempDir dir;
+  const BuiltPack built = buildPack(4);
+  std::set<std::string> all;
+  for (const auto& [sha256, content] : built.contents) all.insert(sha256);
+  const TreePackPart& second = built.table.parts[1];
+  struct Case {
+    const char* name;
+    std::function<void(std::ofstream&)> arrive;
+    bool complete;
+    std::set<std::string> applied;
+  } cases[] = {
+      {"in pieces",
+       [&](std::ofstream& out) {
+         for (std::size_t at = 0; at < built.bytes.size(); at += 700) {
+           out << built.bytes.substr(at, 700) << std::flush;
+         }
+       },
+       true, all},
+      {"cut inside the second part",
+       [&](std::ofstream& out) { out << built.bytes.substr(0, static_cast<std::size_t>(second.offset + 3)); },
+       true,
+       {built.table.parts[0].content}},
+      {"a part with other bytes",
+       [&](std::ofstream& out) {
+         std::string bytes = built.bytes;
+         bytes[static_cast<std::size_t>(second.offset + 1)] ^= 1;
+         out << bytes;
+       },
+       true,
+       [&] {
+         std::set<std::string> rest = all;
+         rest.erase(second.content);
+         return rest;
+       }()},
+      {"a table with other bytes",
+       [&](std::ofstream& out) {
+         std::string bytes = built.bytes;
+         bytes[3] ^= 1;
+         out << bytes;
+       },
+       true,
+       {}},
+      // The download failed with a few bytes on disk: the following ends at once.
+      {"abandoned", [&](std::ofstream& out) { out << built.bytes.substr(0, 5); }, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / c.name;
+    EXPECT_EQ(follow(built, file, c.arrive, c.complete), c.applied);
+  }
+  // Only the wanted parts are applied, whatever the number of threads.
+  for (unsigned cores : {1u, 64u}) {
+    EXPECT_EQ(
+        follow(
+            built, dir / ("wanted" + std::to_string(cores)), [&](std::ofstream& out) { out << built.bytes; },
+            true, [&](const TreePackPart& part) { return part.content == second.content; }, cores),
+        std::set<std::string>{second.content});
+  }
+}
+
+// With no thread to spare, the pack is followed and applied on the calling thread once the download ended.
+TEST(PackFollower, WithNoThreadToSpareThePackIsAppliedAllTheSame) {
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::all);  // the unprivileged child writes here
+  const BuiltPack built = buildPack(3);
+  const std::string outcome = test::runAsUnprivileged([&]() -> std::string {
+    const struct rlimit none { 0, 0 };
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "no limit set";
+    return std::to_string(follow(
+                              built, dir / "pack", [&](std::ofstream& out) { out << built.bytes; }, true)
+                              .size());
+  });
+  EXPECT_EQ(outcome, "3");
+}
+
+}  // namespace
+}  // namespace zolta
