@@ -513,13 +513,14 @@ bool TreeUpdate::streamPack(const TreePack& pack, const PackFollower::Wanted& wa
   if (store_.isStopped()) return false;
 
   PackFollower follower(file, pack, wanted, apply, workerCores());
-  bool complete = false;
+  bool ended = false;  // complete, or failed for good: what is on disk is applied
   try {
-    complete = download.run(pack.url, [&](std::int64_t bytes, bool) { progress(bytes, pack.bytes); });
+    ended = download.run(pack.url, [&](std::int64_t bytes, bool) { progress(bytes, pack.bytes); });
   } catch (const std::exception& failure) {
     logLine(std::string("tree update: the pack could not be fetched whole: ") + failure.what());
+    ended = true;
   }
-  complete ? follower.fetchEnded() : follower.abandon();
+  ended ? follower.fetchEnded() : follower.abandon();
   follower.result();
   return !store_.isStopped();
 }
@@ -548,7 +549,7 @@ bool TreeUpdate::fetchPackRanges(const Fetching& fetching, const PackFollower::W
   for (std::size_t i = 0; i < ranges.size(); ++i)
     files.emplace_back(
         ::open(store_.path(fetches[i].name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!files.front()) return true;
+  if (files.empty() || !files.front()) return true;
   std::optional<TreePackTable> table = readPackTable(files.front().get(), pack.tableBytes, pack.tableSha256);
   if (!table) return true;
   for (const TreePackPart& part : table->parts) {

@@ -431,13 +431,18 @@ TEST_F(TreeUpdateTest, AnObjectLongerThanItsSizeIsCutThereAndRefused) {
 
 TEST_F(TreeUpdateTest, PublishingTheSameBundleTwiceGivesTheSameBytes) {
   auto output = [this](const std::string& name) {
-    return TreeOutput{
-        home_ / (name + "/index"), home_ / (name + "/objects"), home_ / (name + "/patches"), {}, 0};
+    return TreeOutput{home_ / (name + "/index"), home_ / (name + "/objects"), home_ / (name + "/patches"),
+                      home_ / (name + "/packs"), release_->payload.bytes};
   };
   PublishedTree first = publishTree(release_->v2(), output("one"), {release_->v1()});
   PublishedTree second = publishTree(release_->v2(), output("two"), {release_->v1()});
   EXPECT_EQ(first.sha256, second.sha256);
   EXPECT_EQ(first.bytes, second.bytes);
+  ASSERT_EQ(first.packs.size(), 1u);
+  ASSERT_EQ(second.packs.size(), 1u);
+  EXPECT_EQ(first.packs.begin()->second.name, second.packs.begin()->second.name);
+  EXPECT_EQ(test::readFileText(home_ / ("one/packs/" + first.packs.begin()->second.name)),
+            test::readFileText(home_ / ("two/packs/" + second.packs.begin()->second.name)));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(home_ / "one/objects"))
     names.insert(entry.path().filename());
