@@ -72,3 +72,20 @@ file(READ "${ZOLTA_TRUST_ANCHORS}" ZOLTA_TRUST_ANCHORS_PEM)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZOLTA_TRUST_ANCHORS}")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in ${CMAKE_BINARY_DIR}/generated/BuildSettings.h @ONLY)
+
+# The installer's own version and build, as the support log records them: the project's version, and the
+# build given by the vendor or else what `git describe` says of the source at configure time ("unknown"
+# outside a git checkout). Nothing time-dependent enters, so the same source builds the same binary.
+set(ZOLTA_BUILD_ID "" CACHE STRING "The installer's build as its log records it; empty: git describe of the source")
+set(ZOLTA_INSTALLER_BUILD "${ZOLTA_BUILD_ID}")
+if(ZOLTA_INSTALLER_BUILD STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} describe --always --dirty --abbrev=12
+                    OUTPUT_VARIABLE ZOLTA_INSTALLER_BUILD OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(ZOLTA_INSTALLER_BUILD STREQUAL "")
+    set(ZOLTA_INSTALLER_BUILD "unknown")
+  endif()
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildVersion.h.in ${CMAKE_BINARY_DIR}/generated/BuildVersion.h @ONLY)

@@ -52,13 +52,18 @@ class Handoff {
     return zolta_handoff_installer_pid(handle_.get());
   }
 
-  // True once the installer has answered; false when `timeout` passes first.
+  // True once the installer has answered; false when `timeout` passes first. An installer that ended
+  // without answering is the HandoffError ZOLTA_HANDOFF_INSTALLER_EXITED; installerStatus() says how it
+  // ended.
   bool waitForReady(std::chrono::milliseconds timeout) {
     auto status = zolta_handoff_wait_ready(handle_.get(), static_cast<long>(timeout.count()));
     if (status == ZOLTA_HANDOFF_TIMED_OUT) return false;
     check(status);
     return true;
   }
+
+  // The installer's exit status (128 + N for signal N) once it ended without answering; -1 otherwise.
+  int installerStatus() const { return zolta_handoff_installer_status(handle_.get()); }
 
   void withdraw() { check(zolta_handoff_withdraw(handle_.get())); }
   void removeFolder() { check(zolta_handoff_remove_folder(handle_.get())); }

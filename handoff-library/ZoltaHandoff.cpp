@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ struct zolta_handoff {
   std::string ready;
   std::optional<std::string> payload;
   pid_t installer = 0;
+  // Once the installer is seen to have ended: its exit status (128 + N for signal N), or -1 when another
+  // part of the client collected it first.
+  std::optional<int> installerEnd;
   std::string error;
 };
 
@@ -247,7 +251,32 @@ bool readyHoldsToken(const zolta_handoff& handoff) {
   return count == 36 && handoff.token.compare(0, 36, buffer, 36) == 0;
 }
 
-void waitReady(const zolta_handoff& handoff, long timeoutMs) {
+// Whether the installer this handle started has ended; collects its status once, so that no zombie stays
+// behind a client that goes on running. A client that reaps its children itself (or ignores SIGCHLD) leaves
+// nothing to collect: the installer has ended all the same, with its status unknown.
+bool installerEnded(zolta_handoff& handoff) {
+  if (handoff.installerEnd) return true;
+  if (handoff.installer <= 0) return false;
+  int status = 0;
+  pid_t done = ::waitpid(handoff.installer, &status, WNOHANG);
+  if (done == handoff.installer) {
+    handoff.installerEnd = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else if (done < 0 && errno == ECHILD) {
+    handoff.installerEnd = -1;
+  }
+  return handoff.installerEnd.has_value();
+}
+
+[[noreturn]] void failInstallerEnded(const zolta_handoff& handoff) {
+  int end = *handoff.installerEnd;
+  std::string how = end < 0     ? "ended (its status was collected elsewhere)"
+                    : end > 128 ? "was ended by signal " + std::to_string(end - 128)
+                                : "exited with status " + std::to_string(end);
+  throw Failure{ZOLTA_HANDOFF_INSTALLER_EXITED,
+                "the installer " + how + " before it answered; its log says why"};
+}
+
+void waitReady(zolta_handoff& handoff, long timeoutMs) {
   requirePermit(handoff);
   if (timeoutMs < 0) failArgument("a negative time-out");
   // Saturated: a time-out beyond the clock's range (LONG_MAX for "wait as long as it takes") never wraps.
@@ -261,6 +290,12 @@ void waitReady(const zolta_handoff& handoff, long timeoutMs) {
   const struct timespec poll { 0, 50'000'000 };
   for (;;) {
     if (readyHoldsToken(handoff)) return;
+    // An installer that has ended never answers: no reason to wait out the time-out. The answer is read once
+    // more, since it may have come just before the end.
+    if (installerEnded(handoff)) {
+      if (readyHoldsToken(handoff)) return;
+      failInstallerEnded(handoff);
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Failure{ZOLTA_HANDOFF_TIMED_OUT,
                     "the installer did not answer within " + std::to_string(timeoutMs) + " ms"};
@@ -377,6 +412,10 @@ pid_t zolta_handoff_installer_pid(const zolta_handoff* handoff) {
   return handoff != nullptr ? handoff->installer : 0;
 }
 
+int zolta_handoff_installer_status(const zolta_handoff* handoff) {
+  return handoff != nullptr && handoff->installerEnd ? *handoff->installerEnd : -1;
+}
+
 const char* zolta_handoff_error(const zolta_handoff* handoff) {
   return handoff != nullptr ? handoff->error.c_str() : "no hand-off handle";
 }
@@ -393,6 +432,8 @@ const char* zolta_handoff_status_text(zolta_handoff_status status) {
       return "the installer did not answer in time";
     case ZOLTA_HANDOFF_NO_MEMORY:
       return "out of memory";
+    case ZOLTA_HANDOFF_INSTALLER_EXITED:
+      return "the installer ended before it answered";
   }
   return "unknown status";
 }

@@ -5,6 +5,7 @@
 #include "BuildSettings.h"
 #include "Installer/IsolatedEnvironment.h"
 #include "install/SignatureCheck.h"
+#include "platform/BundleInfo.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -87,6 +88,7 @@ void Installer::runLaunchChecks() {
   payload = std::move(manifest);
   logManifest(*payload);
   logLine("destination: " + destination());
+  if (itemExists(destination())) logLine("installed client: " + describeBundleVersion(destination()));
   if (!updateRequest) return;
 
   isolatedEnvironment = isolatedUpdateEnvironment(environment_.processEnvironment());

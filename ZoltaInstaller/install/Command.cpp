@@ -129,6 +129,13 @@ int readToEnd(int fd, std::string& output) {
   }
 }
 
+// How the tool ended, for the tool failure's cause.
+std::string endOf(int status) {
+  if (status < 0) return "could not be waited for";
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
 }  // namespace
 
 std::string command(const std::string& tool, const std::vector<std::string>& arguments) {
@@ -172,7 +179,8 @@ std::string command(const std::string& tool, const std::vector<std::string>& arg
   output.readEnd.reset();
   int status = waitForExit(pid);
   if (readError != 0) throw posixError(readError, tool);
-  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw toolFailure(toolName);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw toolFailure(toolName, tool + " " + endOf(status));
   return text;
 }
 

@@ -15,7 +15,7 @@ namespace zolta {
 // larger than a pipe's buffer cannot stall. Blocks until the tool has exited; no time-out. The tool ends with
 // the installer: when the installer dies (killed, crashed), the system kills the tool too.
 // Throws the platform's error when the tool cannot be started, and the tool failure for the last path
-// component of `tool` when it exits with a status other than 0 (or is killed).
+// component of `tool` when it exits with a status other than 0 (or is killed), its cause naming the status.
 std::string command(const std::string& tool, const std::vector<std::string>& arguments);
 
 // The same, for a real program that does the work of another tool on this platform (`cp` copying for
@@ -27,13 +27,14 @@ std::string command(const std::string& tool, const std::vector<std::string>& arg
 // Runs `operation`, work that a library does on this platform in place of the tool `toolName` (the zip
 // listing for `zipinfo`, the signature check for `codesign`, the execution assessment for `spctl`), and
 // returns its result. Any refusal the operation throws becomes the tool failure for `toolName`, exactly as
-// if the tool had exited with a non-zero status; nothing of the refusal's own text reaches the message.
+// if the tool had exited with a non-zero status; nothing of the refusal's own text reaches the message, which
+// the user sees, but all of it is the failure's cause, which the support log records.
 template <typename Operation>
 decltype(auto) asTool(std::string_view toolName, Operation&& operation) {
   try {
     return std::forward<Operation>(operation)();
   } catch (...) {
-    throw toolFailure(toolName);
+    rethrowAsToolFailure(toolName);
   }
 }
 

@@ -11,7 +11,7 @@ ScannedTree attachDiskImage(const std::string& image, const std::string& mountFo
   try {
     return extractImage(image, mountFolder);
   } catch (const std::exception&) {
-    throw toolFailure("hdiutil");
+    rethrowAsToolFailure("hdiutil");
   }
 }
 

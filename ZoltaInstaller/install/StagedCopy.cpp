@@ -47,9 +47,10 @@ FolderClaim makeStagedCopy(const std::string& application, const std::string& st
     try {
       claim = FolderClaim::claim(application);
     } catch (const Error&) {
-      throw toolFailure("ditto");
+      rethrowAsToolFailure("ditto");
     }
-    if (!moveToNewParent(claim, application, stagedCopy)) throw toolFailure("ditto");
+    if (!moveToNewParent(claim, application, stagedCopy))
+      throw toolFailure("ditto", "cannot move " + application + " to " + stagedCopy);
     return claim;
   }
   // The copy fills a folder that is claimed before anything is in it.
@@ -57,7 +58,7 @@ FolderClaim makeStagedCopy(const std::string& application, const std::string& st
   try {
     claim = FolderClaim::create(stagedCopy);
   } catch (const Error&) {
-    throw toolFailure("ditto");
+    rethrowAsToolFailure("ditto");
   }
   command("/bin/cp", {"-a", "--reflink=auto", "-T", "--", application, stagedCopy}, "ditto");
   return claim;

@@ -5,9 +5,11 @@
 #include "install/Replacement.h"
 #include "install/SignatureCheck.h"
 #include "install/StagedCopy.h"
+#include "platform/BundleInfo.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/FolderClaim.h"
+#include "platform/Log.h"
 #include "platform/Uuid.h"
 
 namespace zolta {
@@ -64,6 +66,7 @@ void installPackage(const InstallJob& job) {
   job.update("正在校验安装包…", 0.81);
 
   Staging staging = stagePackage(job);
+  logLine("install: new client " + describeBundleVersion(staging.application()));
   pass(job, "staged");
   refuseIfRunning(job, "请先退出 Zolta，然后重试安装。");
 

@@ -124,7 +124,7 @@ std::string readLinkTarget(const ZipReader& reader, std::uint64_t index) {
   try {
     return reader.readContent(index, maximumLinkTarget + 1);
   } catch (const ZipReadError&) {
-    throw toolFailure("unzip");
+    rethrowAsToolFailure("unzip");
   }
 }
 
@@ -184,7 +184,7 @@ void validateZipPayload(const std::string& archive) {
     reader = std::make_unique<ZipReader>(archive);
     entries = reader->entries();
   } catch (const ZipReadError&) {
-    throw toolFailure("zipinfo");
+    rethrowAsToolFailure("zipinfo");
   }
 
   // A listing is one name per line with a permission string beside it: an entry without a Unix mode, an

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "BuildSettings.h"
 #include "payload/DownloadGuard.h"
 #include "platform/Error.h"
@@ -38,6 +40,17 @@ constexpr int readErrorStatus = 26;
 // The wait after `failures` earlier failed transfers: 2, 4, 8, 16 s, then 30 s each.
 std::chrono::milliseconds retryWait(int failures) {
   return std::chrono::seconds(std::min(2 << std::min(failures, 4), 30));
+}
+
+// curl's status with its meaning, and the server's answer when one came: "curl status 22 (HTTP response code
+// said error), HTTP status 404 (not on the server)".
+std::string transferOutcome(int status, long httpStatus) {
+  std::string text = "curl status " + std::to_string(status) + " (" +
+                     curl_easy_strerror(static_cast<CURLcode>(status)) + ")";
+  if (httpStatus == 0) return text + ", no HTTP answer";
+  text += ", HTTP status " + std::to_string(httpStatus);
+  if (httpStatus == 404 || httpStatus == 410) text += " (not on the server)";
+  return text;
 }
 
 bool isLink(const std::string& path) {
@@ -97,7 +110,9 @@ bool ResumableDownload::download(const std::string& url, const Progress& progres
       case Attempt::failedNetwork:
         break;
     }
-    if (failures == transfersPerRun - 1) throw downloadError(networkMessage);
+    if (failures == transfersPerRun - 1)
+      throw downloadError(networkMessage, std::to_string(transfersPerRun) +
+                                              " transfers failed, the last with " + lastOutcome_);
     progress(bytes(), true);
     if (!waitBeforeRetry(failures) || isStopped()) return false;
   }
@@ -124,7 +139,8 @@ ResumableDownload::Attempt ResumableDownload::transferOnce(const std::string& ur
     status = transfer.run(timing_.tick, [&] { progress(bytes(), false); });
   }
   if (status != 0 && !isStopped()) {
-    logLine("download: transfer of " + url + " ended with curl status " + std::to_string(status) + " at " +
+    lastOutcome_ = transferOutcome(status, transfer.httpStatus());
+    logLine("download: transfer of " + url + " ended with " + lastOutcome_ + " at " +
             std::to_string(bytes()) + " of " + std::to_string(expectedBytes_) + " bytes");
   }
 
@@ -139,6 +155,11 @@ ResumableDownload::Attempt ResumableDownload::transferOnce(const std::string& ur
   }
   if (status == rangeRefusedStatus) throw downloadError(cannotResumeMessage);
   if (status == writeErrorStatus || status == readErrorStatus) throw downloadError(diskMessage);
+  if (status == 0) {
+    lastOutcome_ = "a complete answer that ended at " + std::to_string(bytes()) + " of " +
+                   std::to_string(expectedBytes_) + " bytes";
+    logLine("download: transfer of " + url + " was " + lastOutcome_);
+  }
   return Attempt::failedNetwork;
 }
 

@@ -57,6 +57,7 @@ class ResumableDownload {
   const std::string file_;
   const std::int64_t expectedBytes_;
   Timing timing_;
+  std::string lastOutcome_;  // how the last failed transfer ended, for the log; the running thread's only
 };
 
 }  // namespace zolta

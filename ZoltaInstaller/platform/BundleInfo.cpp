@@ -39,4 +39,17 @@ BundleInfo readBundleInfo(const std::string& bundle) {
   return parseBundleInfo(readBundleFile(bundle, "Contents/Info.plist", propertyListLimit));
 }
 
+std::string describeBundleVersion(const std::string& bundle) noexcept {
+  try {
+    try {
+      std::string version = readBundleInfo(bundle).version;
+      return version.empty() ? "without a CFBundleShortVersionString" : "version " + version;
+    } catch (const std::exception& error) {
+      return std::string("of unknown version (") + error.what() + ")";
+    }
+  } catch (...) {
+    return "of unknown version";
+  }
+}
+
 }  // namespace zolta

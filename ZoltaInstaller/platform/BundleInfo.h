@@ -19,4 +19,7 @@ BundleInfo readBundleInfo(const std::string& bundle);
 // The same from the bytes of a property list.
 BundleInfo parseBundleInfo(std::string_view propertyList);
 
+// The bundle's CFBundleShortVersionString as the log records it ("version 2.0"), or why it is not known.
+std::string describeBundleVersion(const std::string& bundle) noexcept;
+
 }  // namespace zolta

@@ -83,7 +83,9 @@ int HttpsTransfer::run(std::chrono::milliseconds tick, const std::function<void(
     if (running == 0) {
       int pending = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
-        if (message->msg == CURLMSG_DONE) outcome = message->data.result;
+        if (message->msg != CURLMSG_DONE) continue;
+        outcome = message->data.result;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &httpStatus_);
       }
       break;
     }

@@ -43,6 +43,9 @@ class HttpsTransfer {
   void cancel() noexcept;
 
   bool exceededLimit() const noexcept { return exceededLimit_; }
+  // The HTTP status of the last answer received (after redirects), 0 when none came: the cause of a failure
+  // that curl reports only as status 22.
+  long httpStatus() const noexcept { return httpStatus_; }
 
  private:
   static std::size_t receive(char* data, std::size_t size, std::size_t count, void* self) noexcept;
@@ -57,6 +60,7 @@ class HttpsTransfer {
   int fd_ = -1;
   std::int64_t fileSize_ = 0;
   bool exceededLimit_ = false;
+  long httpStatus_ = 0;
 };
 
 }  // namespace zolta

@@ -169,17 +169,7 @@ void logLine(std::string_view message) noexcept {
 void logFailure(std::string_view what, std::exception_ptr error) noexcept {
   if (!error) return;
   try {
-    std::string cause;
-    try {
-      std::rethrow_exception(error);
-    } catch (const Error& e) {
-      cause = e.domain() + " " + std::to_string(e.code()) + ": " + e.description();
-    } catch (const std::exception& e) {
-      cause = e.what();
-    } catch (...) {
-      cause = "unknown error";
-    }
-    logLine(std::string(what) + " failed: " + cause);
+    logLine(std::string(what) + " failed: " + explain(error));
   } catch (...) {
   }
 }

@@ -46,7 +46,7 @@ class LogFile {
 // go nowhere, so library code and tests may log freely.
 void openLog(const std::string& folder);
 void logLine(std::string_view message) noexcept;
-// "<what> failed: <the error's description>" with its domain and code when it is one of ours.
+// "<what> failed: <the error's description>" with its domain and code when it is one of ours, and its cause.
 void logFailure(std::string_view what, std::exception_ptr error) noexcept;
 
 }  // namespace zolta

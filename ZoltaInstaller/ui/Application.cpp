@@ -37,6 +37,8 @@ void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QSt
   // A platform plugin that cannot reach its display stops the application's construction: that is the
   // missing display, not a crash.
   if (type == QtFatalMsg && applicationStarting) {
+    logLine("start refused: the display cannot be reached");
+    logLine("exit: status " + std::to_string(noDisplayStatus));
     writeNoDisplayLine();
     ::_exit(noDisplayStatus);
   }

@@ -38,7 +38,8 @@ typedef enum zolta_handoff_status {
   ZOLTA_HANDOFF_INVALID_ARGUMENT = 1, /* a null or malformed argument, or a call out of order */
   ZOLTA_HANDOFF_SYSTEM_ERROR = 2,     /* the system refused (the message names the file and the reason) */
   ZOLTA_HANDOFF_TIMED_OUT = 3,        /* no answer from the installer within the time given */
-  ZOLTA_HANDOFF_NO_MEMORY = 4
+  ZOLTA_HANDOFF_NO_MEMORY = 4,
+  ZOLTA_HANDOFF_INSTALLER_EXITED = 5 /* the installer ended before it answered (since ZOLTA_HANDOFF_2) */
 } zolta_handoff_status;
 
 /* A new handle holding no permit yet; NULL only when memory runs out. */
@@ -68,7 +69,10 @@ ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_start_installer(zolta_hando
                                                                      const char* target, pid_t client_pid);
 
 /* Waits until "<permit>.ready" holds exactly the token, at most `timeout_ms` milliseconds; LONG_MAX waits
- * as long as it takes. */
+ * as long as it takes. Returns ZOLTA_HANDOFF_INSTALLER_EXITED within moments once the installer started by
+ * this handle has ended without answering (no display, a refused command line: its log in
+ * ~/.local/state/<installer identifier>/installer.log says why); the library then collects the installer's
+ * exit status, which zolta_handoff_installer_status() returns. */
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_wait_ready(zolta_handoff* handoff, long timeout_ms);
 
 /* Withdraws the hand-off by deleting the permit; a permit already gone is not an error. */
@@ -86,6 +90,10 @@ ZOLTA_HANDOFF_API const char* zolta_handoff_ready_file(const zolta_handoff* hand
 ZOLTA_HANDOFF_API const char* zolta_handoff_payload(const zolta_handoff* handoff);
 /* The installer's process id once started, otherwise 0. */
 ZOLTA_HANDOFF_API pid_t zolta_handoff_installer_pid(const zolta_handoff* handoff);
+/* Once zolta_handoff_wait_ready() has returned ZOLTA_HANDOFF_INSTALLER_EXITED: the installer's exit status
+ * (0 to 255), or 128 + N when signal N ended it. -1 before that, and when the client collected the status
+ * itself (waitpid of its own, SIGCHLD ignored). Since ZOLTA_HANDOFF_2. */
+ZOLTA_HANDOFF_API int zolta_handoff_installer_status(const zolta_handoff* handoff);
 
 /* The message of the handle's last failed call, "" after a success; never NULL. */
 ZOLTA_HANDOFF_API const char* zolta_handoff_error(const zolta_handoff* handoff);

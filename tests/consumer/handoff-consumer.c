@@ -4,7 +4,8 @@
  *   handoff-consumer INSTALLER BUNDLE PERMIT_PARENT REPORT [PACKAGE]
  *
  * Once the installer has been started it writes "folder=<permit folder>" and "installer=<pid>" lines to
- * REPORT. Exit status 0 once the installer has answered, 3 when it did not answer in time, 1 on failure. */
+ * REPORT. Exit status 0 once the installer has answered, 3 when it did not answer in time, 4 when it ended
+ * without answering (its exit status is printed), 1 on failure. */
 #include <stdio.h>
 #include <unistd.h>
 
@@ -35,7 +36,18 @@ int main(int argc, char** argv) {
   }
   if (status == ZOLTA_HANDOFF_OK) status = zolta_handoff_wait_ready(handoff, 60000);
   if (status != ZOLTA_HANDOFF_OK) fprintf(stderr, "hand-off failed: %s\n", zolta_handoff_error(handoff));
+  if (status == ZOLTA_HANDOFF_INSTALLER_EXITED)
+    fprintf(stderr, "installer exit status: %d\n", zolta_handoff_installer_status(handoff));
   /* A real client saves the user's work here and quits; the installer takes over once it has gone. */
   zolta_handoff_free(handoff);
-  return status == ZOLTA_HANDOFF_OK ? 0 : status == ZOLTA_HANDOFF_TIMED_OUT ? 3 : 1;
+  switch (status) {
+    case ZOLTA_HANDOFF_OK:
+      return 0;
+    case ZOLTA_HANDOFF_TIMED_OUT:
+      return 3;
+    case ZOLTA_HANDOFF_INSTALLER_EXITED:
+      return 4;
+    default:
+      return 1;
+  }
 }

@@ -96,15 +96,16 @@ class HandoffFixture : public ReleaseFixture<> {
     return startClient(arguments, extraEnvironment);
   }
 
-  // Starts the installed bundle's executable with `arguments`; returns once it has reported the permit
-  // folder and the installer's pid in "<old record>.handoff".
+  // Starts the installed bundle's executable with `arguments` (and `extraEnvironment`, which overrides the
+  // fixture's variables); returns once it has reported the permit folder and the installer's pid in
+  // "<old record>.handoff".
   pid_t startClient(const std::vector<std::string>& arguments,
                     std::map<std::string, std::string> extraEnvironment = {}) {
     std::vector<std::string> text = {destination() + "/Contents/MacOS/ZoltaNext"};
     text.insert(text.end(), arguments.begin(), arguments.end());
     std::map<std::string, std::string> environment = {
         {"HOME", home_.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"SAMPLE_CLIENT_RECORD", newRecord()}};
-    environment.insert(extraEnvironment.begin(), extraEnvironment.end());
+    for (const auto& [name, value] : extraEnvironment) environment[name] = value;
     pid_t client = spawnProgram(text, environmentWith(environment, {"XDG_CACHE_HOME"}));
     for (int i = 0; i < 200 && !exists(handoffReport()); ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(50ms);

@@ -125,9 +125,11 @@ INSTANTIATE_TEST_SUITE_P(Builds, HandoffLibraryTest,
                                          Consumer{"PkgConfigShared", "pkg-config/handoff-consumer"}),
                          consumerName);
 
-// Exactly the C interface leaves the shared library, in the library's own version node: every function the
-// installed header declares, and nothing of the library's insides (functions, data, the C++ runtime's unique
-// symbols) that could clash with a client's own code or keep the library loaded. Its SONAME is its ABI's.
+// Exactly the C interface leaves the shared library, each call in the version node it came with (the first
+// calls in ZOLTA_HANDOFF_1, later ones in later nodes, so that clients linked before still load): every
+// function the installed header declares, and nothing of the library's insides (functions, data, the C++
+// runtime's unique symbols) that could clash with a client's own code or keep the library loaded. Its SONAME
+// is its ABI's.
 TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
   test::TempDir prefix;
   ASSERT_EQ(installInto(prefix.path()), "");
@@ -139,6 +141,9 @@ TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
   test::ProcessResult symbols =
       test::runProgram("/usr/bin/nm", {"-D", "--defined-only", prefix / "lib/libzolta-handoff.so"});
   ASSERT_EQ(symbols.status, 0) << symbols.err;
+  // The calls added after the first release, with the node each came in.
+  const std::map<std::string, std::string> laterCalls = {
+      {"zolta_handoff_installer_status", "ZOLTA_HANDOFF_2"}};
   std::set<std::string> exported;
   std::set<std::string> versions;
   std::istringstream lines(symbols.out);
@@ -152,11 +157,13 @@ TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
     std::size_t at = name.find('@');
     if (name.starts_with("__")) continue;
     exported.insert(name.substr(0, at));
-    EXPECT_EQ(at == std::string::npos ? "" : name.substr(at), "@@ZOLTA_HANDOFF_1") << name;
+    std::string node = laterCalls.contains(name.substr(0, at)) ? laterCalls.at(name.substr(0, at))
+                                                               : std::string("ZOLTA_HANDOFF_1");
+    EXPECT_EQ(at == std::string::npos ? "" : name.substr(at), "@@" + node) << name;
   }
   EXPECT_GE(declared.size(), 10u);
   EXPECT_EQ(exported, declared);
-  EXPECT_EQ(versions, std::set<std::string>{"ZOLTA_HANDOFF_1"});
+  EXPECT_EQ(versions, (std::set<std::string>{"ZOLTA_HANDOFF_1", "ZOLTA_HANDOFF_2"}));
   test::ProcessResult dynamic =
       test::runProgram("/usr/bin/readelf", {"-d", prefix / "lib/libzolta-handoff.so"});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;

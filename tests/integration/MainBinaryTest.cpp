@@ -24,6 +24,10 @@ using test::TempDir;
 
 const std::string token = "5b7d1e94-3c28-4f0a-8e61-2d9c7a40b5f3";
 
+std::string logOf(const TempDir& home) {
+  return home / ".local/state/" + std::string(zoltaInstallerIdentifier) + "/installer.log";
+}
+
 TEST(InstallerBinary, SelfTestPrintsExactlyTheReportLine) {
   auto result = runProgram(stageBin("zolta-installer"), {"--self-test"});
   EXPECT_EQ(result.status, 0);
@@ -49,11 +53,19 @@ TEST(InstallerBinary, RefusedCommandLinesWriteOnlyTheRefusalLine) {
        "--update-token", token, "--prepared-payload", "/tmp/q/a.zip"},
   };
   for (const auto& arguments : refused) {
-    auto result = runProgram(stageBin("zolta-installer"), arguments);
+    TempDir home;
+    auto result = runProgram(stageBin("zolta-installer"), arguments, {{"HOME", home.path()}}, {},
+                             {"XDG_STATE_HOME", "XDG_CACHE_HOME"});
     EXPECT_EQ(result.status, 2) << arguments[0];
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "UPDATE_ARGUMENTS_INVALID\n");
     EXPECT_EQ(result.err.size(), 25u);
+    // The client that started it sees neither stream: the log keeps the refusal, the token redacted.
+    std::string log = readFileText(logOf(home));
+    EXPECT_NE(log.find(" start refused: the command line is not one of the installer's"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" exit: status 2\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
   }
 }
 
@@ -76,7 +88,7 @@ std::vector<std::string> handoffArguments(const TempDir& home) {
 const std::vector<std::string> displayVariables = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
                                                    "XDG_CACHE_HOME", "XDG_STATE_HOME"};
 
-TEST(InstallerBinary, WithoutADisplayTheWindowedModesSayWhyAndTouchNothing) {
+TEST(InstallerBinary, WithoutADisplayTheWindowedModesSayWhyAndTouchNothingButTheLog) {
   for (bool handoff : {false, true}) {
     TempDir home;
     fs::create_directories(home / "permits");
@@ -88,8 +100,14 @@ TEST(InstallerBinary, WithoutADisplayTheWindowedModesSayWhyAndTouchNothing) {
     EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_NE(result.err.find("DISPLAY"), std::string::npos) << result.err;
-    // No log, no cache, no answer to the client.
-    EXPECT_EQ(contentsOf(home.path()), std::set<std::string>{"permits"}) << handoff;
+    // No cache, no answer to the client: only the log, which keeps the refusal for support.
+    const std::string logFolder = ".local/state/" + std::string(zoltaInstallerIdentifier);
+    EXPECT_EQ(contentsOf(home.path()), (std::set<std::string>{"permits", ".local", ".local/state", logFolder,
+                                                              logFolder + "/installer.log"}))
+        << handoff;
+    std::string log = readFileText(logOf(home));
+    EXPECT_NE(log.find(" start refused: no display"), std::string::npos) << log;
+    EXPECT_NE(log.find(" exit: status 1\n"), std::string::npos) << log;
   }
 }
 
@@ -108,20 +126,27 @@ TEST(InstallerBinary, ADisplayThatCannotBeReachedIsReportedTheSameWay) {
     EXPECT_TRUE(fs::is_empty(home / "permits"));
     EXPECT_FALSE(fs::exists(home / ".cache"));
     // Qt's own account of it is kept for support.
-    std::string log =
-        readFileText(home / ".local/state/" + std::string(zoltaInstallerIdentifier) + "/installer.log");
+    std::string log = readFileText(logOf(home));
     EXPECT_NE(log.find(" qt"), std::string::npos) << log;
+    EXPECT_NE(log.find(" start refused: the display cannot be reached"), std::string::npos) << log;
+    EXPECT_NE(log.find(" exit: status 1\n"), std::string::npos) << log;
   }
 }
 
 TEST(InstallerBinary, WithoutADisplayTheCommandLineIsStillJudgedFirst) {
-  auto refused = runProgram(stageBin("zolta-installer"), {"--self-test", "extra"}, {}, {}, displayVariables);
+  TempDir home;
+  auto refused = runProgram(stageBin("zolta-installer"), {"--self-test", "extra"}, {{"HOME", home.path()}},
+                            {}, displayVariables);
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "UPDATE_ARGUMENTS_INVALID\n");
-  auto selfTest = runProgram(stageBin("zolta-installer"), {"--self-test"}, {}, {}, displayVariables);
+  // The self-test writes its line and nothing else, no log either.
+  TempDir selfTestHome;
+  auto selfTest = runProgram(stageBin("zolta-installer"), {"--self-test"}, {{"HOME", selfTestHome.path()}},
+                             {}, displayVariables);
   EXPECT_EQ(selfTest.status, 0);
   EXPECT_EQ(selfTest.out, std::string(selfTestReport) + "\n");
   EXPECT_EQ(selfTest.err, "");
+  EXPECT_TRUE(fs::is_empty(selfTestHome.path()));
 }
 
 // The window stays open in the fresh install: the test waits until its log shows the launch has run, then

@@ -84,13 +84,16 @@ struct RunResult {
   std::vector<std::int64_t> progress;            // sizes reported while transferring
   std::vector<std::chrono::milliseconds> waits;  // each wait between transfers, summed from its ticks
   int ticks = 0;
+  std::string cause;  // of a failure, as the log records it
 };
 
+// The failure's cause, for the log, goes to `cause`.
 std::string describeRun(ResumableDownload& download, const std::string& url,
-                        const ResumableDownload::Progress& progress) {
+                        const ResumableDownload::Progress& progress, std::string* cause = nullptr) {
   try {
     return download.run(url, progress) ? "true" : "false";
   } catch (const Error& e) {
+    if (cause != nullptr) *cause = e.cause();
     return e.description();
   }
 }
@@ -114,13 +117,16 @@ class ResumableDownloadTest : public ::testing::Test {
       if (onTick) onTick(*download, result.ticks);
     };
     download = std::make_shared<ResumableDownload>(part, expectedBytes, timing);
-    result.outcome = describeRun(*download, url, [&](std::int64_t bytes, bool reconnecting) {
-      if (reconnecting) {
-        result.waits.push_back(0ms);
-      } else {
-        result.progress.push_back(bytes);
-      }
-    });
+    result.outcome = describeRun(
+        *download, url,
+        [&](std::int64_t bytes, bool reconnecting) {
+          if (reconnecting) {
+            result.waits.push_back(0ms);
+          } else {
+            result.progress.push_back(bytes);
+          }
+        },
+        &result.cause);
     return result;
   }
   RunResult runRecorded() { return runRecorded(size(), server.url("image.dmg")); }
@@ -191,6 +197,7 @@ struct NetworkFailure {
   Fault fault;
   std::int64_t extraExpected;  // how much more than the served file the run expects
   std::size_t requestsPerTransfer;
+  const char* cause;  // what the failure's cause, which the log records, says of the last transfer
 };
 
 void PrintTo(const NetworkFailure& failure, std::ostream* out) {
@@ -208,6 +215,8 @@ TEST_P(NetworkFailures, RetryOnTheScheduleAndKeepTheBytes) {
   RunResult result = runRecorded(size() + failure.extraExpected, server.url("image.dmg"));
 
   EXPECT_EQ(result.outcome, networkFailure);
+  EXPECT_NE(result.cause.find(failure.cause), std::string::npos) << result.cause;
+  EXPECT_TRUE(result.cause.starts_with("9 transfers failed, the last with ")) << result.cause;
   EXPECT_EQ(result.waits, wholeRetrySchedule);
   EXPECT_EQ(requestCount(), 9 * failure.requestsPerTransfer);
   for (const auto& request : server.requests()) EXPECT_TRUE(request.overTls) << "plain http was followed";
@@ -217,11 +226,18 @@ TEST_P(NetworkFailures, RetryOnTheScheduleAndKeepTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NetworkFailures,
-    ::testing::Values(NetworkFailure{"ServerError", {Fault::Kind::status, 0, 500}, 0, 1},
-                      NetworkFailure{"NotFound", {Fault::Kind::status, 0, 404}, 0, 1},
-                      NetworkFailure{"RedirectToPlainHttp", {Fault::Kind::redirectHttp}, 0, 1},
-                      NetworkFailure{"EndlessRedirectsStopAfterThree", {Fault::Kind::redirectHttps}, 0, 4},
-                      NetworkFailure{"CompleteTransferOfAShortFile", {}, 10, 1}),
+    ::testing::Values(
+        NetworkFailure{"ServerError",
+                       {Fault::Kind::status, 0, 500},
+                       0,
+                       1,
+                       "curl status 22 (HTTP response code said error), HTTP status 500"},
+        NetworkFailure{
+            "NotFound", {Fault::Kind::status, 0, 404}, 0, 1, ", HTTP status 404 (not on the server)"},
+        NetworkFailure{"RedirectToPlainHttp", {Fault::Kind::redirectHttp}, 0, 1, "curl status 1 ("},
+        NetworkFailure{
+            "EndlessRedirectsStopAfterThree", {Fault::Kind::redirectHttps}, 0, 4, "curl status 47 ("},
+        NetworkFailure{"CompleteTransferOfAShortFile", {}, 10, 1, ", HTTP status 416"}),
     [](const ::testing::TestParamInfo<NetworkFailure>& failure) { return std::string(failure.param.name); });
 
 // A network that goes silent, each way the transfer has a time-out for: the transfer ends with curl's
@@ -289,6 +305,7 @@ TEST_F(ResumableDownloadTest, ATimedOutLastTransferEndsTheRunWithTheNetworkMessa
   auto lastTryTook = std::chrono::steady_clock::now() - lastTick;
 
   EXPECT_EQ(result.outcome, networkFailure);
+  EXPECT_TRUE(result.cause.starts_with("9 transfers failed, the last with curl status 28 ")) << result.cause;
   EXPECT_EQ(result.waits, wholeRetrySchedule);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 9u);

@@ -3,7 +3,7 @@
 //
 //   zolta-sample-client [--record FILE] [--exit-at-once]
 //   zolta-sample-client [--record FILE] --hand-off-to INSTALLER [--prepared PACKAGE] [--permit-parent DIR]
-//                       [--withdraw-after-ready] [--quit-before-probe] [--save-seconds N]
+//                       [--withdraw-after-ready] [--quit-before-probe] [--save-seconds N] [--target BUNDLE]
 //
 // It records its pid and environment (see Record.h), then exits at once when asked to (the argument, or a
 // file Contents/Resources/exit-at-once in its bundle), or otherwise stays alive until SIGTERM, SIGINT, or
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
       handoffOptions().withdrawAfterReady = true;
     } else if (argument == "--save-seconds" && hasValue) {
       handoffOptions().saveSeconds = std::atoi(argv[++i]);
+    } else if (argument == "--target" && hasValue) {
+      handoffOptions().target = argv[++i];
     } else if (argument == "--quit-before-probe") {
       handoffOptions().quitBeforeProbe = true;
     } else {

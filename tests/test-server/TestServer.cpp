@@ -141,6 +141,9 @@ void TestServer::State::handle(const httplib::Request& request, httplib::Respons
   }
   switch (fault.kind) {
     case Fault::Kind::status:
+      // An error answer has no range to apply: left in place, the HTTP library would cut the fault's body to
+      // the request's range (a resume's) and answer 416 instead of the status asked for.
+      const_cast<httplib::Request&>(request).ranges.clear();
       response.status = fault.status;
       response.set_content("fault\n", "text/plain");
       return;

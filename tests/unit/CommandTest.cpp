@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "install/Command.h"
 #include "support/TestSupport.h"
@@ -111,6 +112,46 @@ TEST(AsTool, PassesResultsAndTurnsAnyRefusalIntoTheNamedToolFailure) {
             toolFailure("zipinfo"));
   EXPECT_EQ(errorOf([] { asTool("spctl", [] { throw posixError(EACCES, "/x"); }); }), toolFailure("spctl"));
   EXPECT_EQ(errorOf([] { asTool("ditto", [] { command("/bin/false", {}); }); }), toolFailure("ditto"));
+}
+
+// The user's text stays the tool failure's own; the refusal's text, which support needs, is its cause and
+// reaches the log.
+TEST(AsTool, KeepsTheRefusalAsTheCauseThatTheLogRecords) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string tool;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", [] { asTool("codesign", [] { throw std::runtime_error("version.txt differs"); }); },
+       "codesign", "version.txt differs"},
+      {"platform error", [] { asTool("spctl", [] { throw posixError(EACCES, "/x"); }); }, "spctl",
+       "NSPOSIXErrorDomain 13: " + std::string(std::strerror(EACCES)) + ": /x"},
+      {"tool status",
+       [] {
+         command("/bin/sh", {"-c", "exit 3"}, "hdiutil");
+       },
+       "hdiutil", "/bin/sh exited with status 3"},
+      {"tool killed",
+       [] {
+         command("/bin/sh", {"-c", "kill -9 $$"});
+       },
+       "sh", "/bin/sh was killed by signal 9"},
+      {"nested", [] { asTool("ditto", [] { command("/bin/false", {}); }); }, "ditto",
+       "ZoltaInstaller 1: " + toolFailure("false").description() +
+           "; cause: /bin/false exited with status 1"},
+  };
+  for (const auto& c : cases) {
+    Error error = errorOf(c.call);
+    EXPECT_EQ(error.description(), toolFailure(c.tool).description()) << c.name;
+    EXPECT_EQ(error.cause(), c.cause) << c.name;
+    EXPECT_EQ(explain(std::make_exception_ptr(error)),
+              "ZoltaInstaller 1: " + toolFailure(c.tool).description() + "; cause: " + c.cause)
+        << c.name;
+  }
+  EXPECT_EQ(describe(std::make_exception_ptr(toolFailure("codesign", "why"))),
+            toolFailure("codesign").description());
 }
 
 }  // namespace
