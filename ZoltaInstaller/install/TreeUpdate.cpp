@@ -496,7 +496,8 @@ bool TreeUpdate::fetchFromPack(int bundle, const ResourceMap& entries,
 bool TreeUpdate::streamPack(const TreePack& pack, const PackFollower::Wanted& wanted,
                             const PackFollower::Apply& apply, const Progress& progress) {
   const std::string file = store_.path("pack-" + pack.tableSha256);
-  ResumableDownload download(file, pack.bytes, {timing_.tick, timing_.sleep, timing_.timeouts});
+  // A pack the server does not have is not waited for: the contents come one by one instead.
+  ResumableDownload download(file, pack.bytes, {timing_.tick, timing_.sleep, timing_.timeouts, true});
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (abandoned_) return false;

@@ -154,6 +154,9 @@ ResumableDownload::Attempt ResumableDownload::transferOnce(const std::string& ur
     return Attempt::complete;
   }
   if (status == rangeRefusedStatus) throw downloadError(cannotResumeMessage);
+  if (const long http = transfer.httpStatus();
+      timing_.giveUpWhenRefused && http >= 400 && http < 500 && http != 408 && http != 429)
+    throw downloadError(networkMessage, "the server refused the file: " + lastOutcome_);
   if (status == writeErrorStatus || status == readErrorStatus) throw downloadError(diskMessage);
   if (status == 0) {
     lastOutcome_ = "a complete answer that ended at " + std::to_string(bytes()) + " of " +

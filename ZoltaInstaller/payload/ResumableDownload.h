@@ -25,6 +25,9 @@ class ResumableDownload {
     std::chrono::milliseconds tick{200};
     std::function<void(std::chrono::milliseconds)> sleep;
     TransferTimeouts timeouts;
+    // Whether the server's refusal of the file (an HTTP status from 400 to 499, but for 408 and 429) ends
+    // the run at once instead of being retried: for a file that has another way to be had.
+    bool giveUpWhenRefused = false;
   };
   using Progress = std::function<void(std::int64_t bytes, bool reconnecting)>;
 

@@ -24,6 +24,7 @@ struct ObjectFetch::Slot {
   bool writeFailed = false;
   bool notTheRange = false;
   bool answered = false;  // the first bytes of the body were seen
+  long httpStatus = 0;    // of the answer, once the transfer ended
 };
 
 ObjectFetch::ObjectFetch(std::vector<Item> items, std::string caBundle, TransferTimeouts timeouts)
@@ -115,6 +116,7 @@ bool ObjectFetch::startNext() {
 bool ObjectFetch::finish(CURL* easy, CURLcode result) {
   Slot* slot = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &slot->httpStatus);
   curl_multi_remove_handle(multi_, easy);
   curl_easy_cleanup(easy);
   std::erase(active_, slot);
@@ -128,6 +130,7 @@ bool ObjectFetch::finish(CURL* easy, CURLcode result) {
     failure_ = "cannot write " + item.file;
   } else if (result != CURLE_OK) {
     failure_ = item.url + ": " + curl_easy_strerror(result);
+    if (slot->httpStatus != 0) failure_ += ", HTTP status " + std::to_string(slot->httpStatus);
   } else if (onDisk_[slot->index] != item.bytes) {
     failure_ = item.url + " ended early";
   } else {

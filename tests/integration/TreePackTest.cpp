@@ -86,6 +86,21 @@ TEST_F(TreePackTest, APackCutOffIsResumedWhereItStopped) {
   EXPECT_TRUE(requested(objectsPrefix, before).empty());
 }
 
+// A pack that the server does not have (not yet on the CDN, say) is not retried like a network failure:
+// the contents come one by one at once.
+TEST_F(TreePackTest, APackTheServerDoesNotHaveIsNotWaitedFor) {
+  Payload payload = publishWithPacks(v3_, {v2_});
+  fs::remove(packFile(payload, v2_));
+  install(v2_);
+  std::size_t before = server_.requests().size();
+  TreeUpdate update(payload, destination(), cache(), quickRetries());
+  std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
+  ASSERT_TRUE(staging);
+  EXPECT_NO_THROW(staging->verify(zoltaTeam));
+  EXPECT_EQ(packRequests(before).size(), 1u);
+  EXPECT_TRUE(requested(patchesPrefix, before).contains(patchName(v2_)));
+}
+
 // A part whose bytes are not the ones its table names is never applied: its content is fetched by itself
 // (here the patch from the installed data file), and the rest still comes from the pack.
 TEST_F(TreePackTest, APartWithOtherBytesIsFetchedByItself) {
