@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +18,7 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
-#include "platform/WorkerThreads.h"
+#include "platform/WorkerPool.h"
 
 // What proves the written tree unchanged later. Each file's digest is computed from the buffers written to
 // it, and its stamp is taken through the descriptor it was written through, after its last write and its
@@ -37,6 +34,12 @@ namespace {
 
 constexpr std::size_t batchBytes = 1 << 20;  // small files sharing a fragment block go to one worker
 constexpr std::size_t batchFiles = 64;
+// Each file of a batch holds its folder's descriptor: a batch spans at most this many folders, and at most
+// this many batches wait for a worker. The folders held for files, whatever the machine, are then at most
+// (queuedBatches + WorkerPool::maximumWorkers) * batchFolders = 64, beside a reader and a file being written
+// per worker and the folders open along the path being made.
+constexpr std::size_t batchFolders = 4;
+constexpr std::size_t queuedBatches = 8;
 
 struct Record {
   ResourceEntry* entry;
@@ -87,27 +90,24 @@ struct FileTask {
 };
 
 // Makes the listed objects below the root: folders and links on the calling thread, in listing order;
-// files in batches on worker threads, each with its own reader of the image. The first failure stops it.
+// files in batches on worker threads (on the calling thread when none can start), each lane with its own
+// reader of the image. The first failure stops it.
 class Extraction {
  public:
   Extraction(const SquashfsImage& image, int root) : image_(image), root_(root) {}
 
   void run(const std::vector<ImageNode>& nodes, const std::vector<Record>& records) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // The calling thread only queues: without a worker nothing would be written.
-    if (startWorkerThreads(workers_, cores, [this] { work(); }) == 0)
-      throw posixError(EAGAIN, "unpacking threads");
-    try {
-      walk(nodes, records);
-    } catch (...) {
-      fail(std::current_exception());
-    }
     {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-      jobAdded_.notify_all();
+      WorkerPool pool(WorkerPool::maximumWorkers, queuedBatches);
+      readers_.resize(pool.lanes());
+      pool_ = &pool;
+      try {
+        walk(nodes, records);
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      pool.finish();  // the batches let nothing escape
     }
-    for (auto& worker : workers_) worker.join();
     if (failure_) std::rethrow_exception(failure_);
   }
 
@@ -128,6 +128,7 @@ class Extraction {
                       std::make_shared<Folder>(std::move(rootFd), nullptr, Record{}, this));
     Batch batch;
     std::uint64_t bytes = 0;
+    std::size_t folders = 0;  // the folders the batch spans
     for (std::size_t index = 0; index < nodes.size() && !failed(); ++index) {
       const ImageNode& node = nodes[index];
       while (open.size() > 1 && open.back().first != node.parent) open.pop_back();
@@ -139,10 +140,14 @@ class Extraction {
       } else {
         const bool sameFragment = !batch.empty() && node.fragment != ImageNode::noFragment &&
                                   batch.back().node->fragment == node.fragment;
-        if (!batch.empty() && (!sameFragment || bytes >= batchBytes || batch.size() >= batchFiles)) {
+        const bool newFolder = batch.empty() || batch.back().folder != parent;
+        if (!batch.empty() && (!sameFragment || bytes >= batchBytes || batch.size() >= batchFiles ||
+                               (newFolder && folders >= batchFolders))) {
           queue(std::exchange(batch, {}));
           bytes = 0;
+          folders = 0;
         }
+        if (newFolder) ++folders;
         batch.push_back(FileTask{parent, &node, records[index]});
         bytes += node.size;
       }
@@ -193,37 +198,29 @@ class Extraction {
     return failure_ != nullptr;
   }
 
+  // Waits while the pool's queue is full.
   void queue(Batch batch) {
-    std::unique_lock lock(mutex_);
-    spaceFree_.wait(lock, [this] { return jobs_.size() < 2 * workers_.size() || failure_; });
-    jobs_.push_back(std::move(batch));
-    jobAdded_.notify_one();
+    pool_->submit([this, batch = std::move(batch)](unsigned lane) { writeBatch(batch, lane); });
   }
 
-  void work() {
-    std::unique_ptr<SquashfsImage::Reader> reader;
-    try {
-      reader = std::make_unique<SquashfsImage::Reader>(image_);
-    } catch (...) {
-      fail(std::current_exception());
-    }
-    for (;;) {
-      Batch batch;
-      {
-        std::unique_lock lock(mutex_);
-        jobAdded_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        batch = std::move(jobs_.front());
-        jobs_.pop_front();
-        spaceFree_.notify_one();
+  // A batch that comes after a failure is dropped unread.
+  void writeBatch(const Batch& batch, unsigned lane) noexcept {
+    if (failed()) return;
+    std::unique_ptr<SquashfsImage::Reader>& reader = readers_[lane];
+    if (!reader) {
+      try {
+        reader = std::make_unique<SquashfsImage::Reader>(image_);
+      } catch (...) {
+        fail(std::current_exception());
+        return;
       }
-      for (const FileTask& task : batch) {
-        if (!reader || failed()) break;
-        try {
-          makeFile(*reader, task);
-        } catch (...) {
-          fail(std::current_exception());
-        }
+    }
+    for (const FileTask& task : batch) {
+      if (failed()) break;
+      try {
+        makeFile(*reader, task);
+      } catch (...) {
+        fail(std::current_exception());
       }
     }
   }
@@ -231,12 +228,9 @@ class Extraction {
   const SquashfsImage& image_;
   int root_;
   std::mutex mutex_;
-  std::condition_variable jobAdded_;
-  std::condition_variable spaceFree_;
-  std::deque<Batch> jobs_;
-  bool closing_ = false;
   std::exception_ptr failure_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<SquashfsImage::Reader>> readers_;  // one per lane, made at its first batch
+  WorkerPool* pool_ = nullptr;
 };
 
 Folder::~Folder() {

@@ -21,9 +21,9 @@ namespace zolta {
 // permission bits only: set-id and sticky bits are dropped, as the archive's unpacking drops them, since the
 // signature records none of them. Links are made as links and left to the signature check.
 //
-// Files are decompressed, written and hashed on every core, several at a time. ImageRefused for a damaged
-// or refused image, a platform error for what cannot be written; what was written stays for the caller to
-// remove.
+// Files are decompressed, written and hashed on several cores (see WorkerPool), several at a time.
+// ImageRefused for a damaged or refused image, a platform error for what cannot be written; what was written
+// stays for the caller to remove.
 ScannedTree extractImage(const std::string& image, const std::string& folder,
                          const ResourceLimits& limits = defaultResourceLimits);
 

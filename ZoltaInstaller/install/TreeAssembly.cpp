@@ -5,18 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
-#include "platform/WorkerThreads.h"
+#include "platform/WorkerPool.h"
 #include "platform/Zstd.h"
 
 namespace zolta {
@@ -91,22 +89,29 @@ constexpr std::int64_t followedBytes = 4 * 1024 * 1024;
 // Hashes a file on another thread while it is being written from its start: the writer says how far it has
 // got, and this reads the written bytes back through the page cache (`fd`, open for reading) and hashes
 // them. The digest of a large file then costs the writing thread nothing, and this never touches the
-// writer's memory, whose lifetime is the writer's own.
+// writer's memory, whose lifetime is the writer's own. Where no thread can start, the writer's own thread
+// reads back and hashes as it goes.
 class FollowingHash {
  public:
-  FollowingHash(int fd, const std::string& path) : fd_(fd), path_(path), thread_([this] { run(); }) {}
+  FollowingHash(int fd, const std::string& path) : fd_(fd), path_(path), beside_(1) {
+    if (beside_.threads() > 0) beside_.submit([this](unsigned) { follow(); });
+  }
   ~FollowingHash() {
     {
       std::lock_guard lock(mutex_);
       abandoned_ = true;
     }
     moved_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    // beside_, the last member, ends its thread first.
   }
   FollowingHash(const FollowingHash&) = delete;
   FollowingHash& operator=(const FollowingHash&) = delete;
 
   void reached(std::int64_t end) {
+    if (beside_.threads() == 0) {
+      hashTo(end);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       end_ = end;
@@ -116,38 +121,47 @@ class FollowingHash {
 
   // Once everything is written: the digest of it all.
   std::string finishHex() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
+    if (beside_.threads() > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+      }
+      moved_.notify_one();
+      beside_.finish();
     }
-    moved_.notify_one();
-    thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     return hash_.finishHex();
   }
 
  private:
-  void run() {
+  void follow() {
+    for (;;) {
+      std::int64_t end = 0;
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return end_ > hashed_ || finished_ || abandoned_; });
+        if (abandoned_) return;
+        if (end_ == hashed_) return;  // finished, everything hashed
+        end = end_;
+      }
+      hashTo(end);
+      if (failure_) return;
+    }
+  }
+
+  // Reads back and hashes the bytes written up to `end`; a failure is kept for finishHex, and ends the
+  // hashing.
+  void hashTo(std::int64_t end) noexcept {
+    if (failure_) return;
     try {
-      auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(chunkSize));
-      std::int64_t hashed = 0;
-      for (;;) {
-        std::int64_t end = 0;
-        {
-          std::unique_lock lock(mutex_);
-          moved_.wait(lock, [&] { return end_ > hashed || finished_ || abandoned_; });
-          if (abandoned_) return;
-          if (end_ == hashed) return;  // finished, everything hashed
-          end = end_;
-        }
-        while (hashed < end) {
-          const auto want = static_cast<std::size_t>(std::min(chunkSize, end - hashed));
-          ssize_t count = ::pread(fd_, buffer.get(), want, hashed);
-          if (count < 0 && errno == EINTR) continue;
-          if (count <= 0) throw posixError(count < 0 ? errno : EIO, path_);
-          hash_.feed(buffer.get(), static_cast<std::size_t>(count));
-          hashed += count;
-        }
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(chunkSize));
+      while (hashed_ < end) {
+        const auto want = static_cast<std::size_t>(std::min(chunkSize, end - hashed_));
+        ssize_t count = ::pread(fd_, buffer_.get(), want, hashed_);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throw posixError(count < 0 ? errno : EIO, path_);
+        hash_.feed(buffer_.get(), static_cast<std::size_t>(count));
+        hashed_ += count;
       }
     } catch (...) {
       failure_ = std::current_exception();
@@ -157,13 +171,15 @@ class FollowingHash {
   const int fd_;
   const std::string& path_;
   Sha256Stream hash_;
+  std::unique_ptr<char[]> buffer_;
+  std::int64_t hashed_ = 0;  // the hashing side's alone
   std::exception_ptr failure_;
   std::mutex mutex_;
   std::condition_variable moved_;
   std::int64_t end_ = 0;
   bool finished_ = false;
   bool abandoned_ = false;
-  std::thread thread_;  // last: it starts once everything it uses exists
+  WorkerPool beside_;  // last: its thread starts once everything it uses exists
 };
 
 // The folder of the path `destination`, reached as the path says (a folder the caller owns).
@@ -304,24 +320,23 @@ bool unpackVerified(const std::string& compressed, const std::string& destinatio
 std::vector<std::optional<ObjectStamp>> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies) {
   std::vector<std::optional<ObjectStamp>> copied(copies.size());
   std::vector<std::exception_ptr> errors(copies.size());
-  std::atomic<std::size_t> next = 0;
-  auto work = [&] {
-    for (std::size_t i = next++; i < copies.size(); i = next++) {
-      const VerifiedCopy& c = copies[i];
-      try {
-        copied[i] = copyVerified(c.source, bundle, c.destination, c.sha256, c.bytes, c.executable);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
+  {
+    // A single copy is made on this thread; a queued copy holds nothing open.
+    const auto sharing =
+        static_cast<unsigned>(std::min<std::size_t>(copies.size(), WorkerPool::maximumWorkers));
+    WorkerPool pool(sharing > 1 ? sharing : 0);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      pool.submit([&, i](unsigned) {
+        const VerifiedCopy& c = copies[i];
+        try {
+          copied[i] = copyVerified(c.source, bundle, c.destination, c.sha256, c.bytes, c.executable);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
     }
-  };
-  std::vector<std::thread> workers;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto sharing =
-      static_cast<unsigned>(std::min<std::size_t>(cores, copies.size()));  // with this thread
-  if (sharing > 1) startWorkerThreads(workers, sharing - 1, work);
-  work();
-  for (auto& worker : workers) worker.join();
+    pool.finish();
+  }
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }

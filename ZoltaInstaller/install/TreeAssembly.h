@@ -79,9 +79,9 @@ struct VerifiedCopy {
   bool executable = false;
 };
 
-// Runs `copyVerified` for every copy, on every core (a bundle is thousands of files and one thread leaves
-// the disk and the other cores idle). The results in the copies' order; the error of the earliest copy that
-// threw is thrown once all have ended.
+// Runs `copyVerified` for every copy, on several cores (a bundle is thousands of files and one thread leaves
+// the disk and the other cores idle; see WorkerPool). The results in the copies' order; the error of the
+// earliest copy that threw is thrown once all have ended.
 std::vector<std::optional<ObjectStamp>> copyAllVerified(int bundle, const std::vector<VerifiedCopy>& copies);
 
 }  // namespace zolta

@@ -5,22 +5,21 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
-#include "platform/WorkerThreads.h"
+#include "platform/WorkerPool.h"
 #include "platform/ZipReader.h"
 
 namespace zolta {
@@ -179,9 +178,10 @@ struct Member {
   bool link;
 };
 
-// Members are written on every core, each worker with its own reader (a reader belongs to one thread) and
-// its own part of the record. Every folder exists before the first member is written, so that no member
-// waits for another; a name taken twice still fails at its O_EXCL, whichever worker comes second.
+// Members are written by the pool's workers (by the calling thread when none can start), each lane with its
+// own reader (a reader belongs to one thread), its own open folder and its own part of the record; a member
+// queued holds nothing open. Every folder exists before the first member is written, so that no member waits
+// for another; a name taken twice still fails at its O_EXCL, whichever worker comes second.
 class MemberWriters {
  public:
   MemberWriters(const std::string& archive, int root, const std::vector<ZipEntry>& entries,
@@ -189,39 +189,46 @@ class MemberWriters {
       : archive_(archive), root_(root), entries_(entries), members_(members) {}
 
   ScannedTree run() {
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<ScannedTree> parts(cores);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < cores; ++i) {
-      if (startWorkerThreads(workers, 1, [this, &parts, i] { work(parts[i]); }) == 0) break;
+    {
+      WorkerPool pool(unpackers);
+      lanes_.resize(pool.lanes());
+      for (std::size_t next = 0; next < members_.size() && !failed_; ++next)
+        pool.submit([this, next](unsigned lane) { unpackMember(members_[next], lanes_[lane]); });
+      pool.finish();  // the members let nothing escape
     }
-    work(parts[0]);
-    for (auto& worker : workers) worker.join();
     if (failure_) std::rethrow_exception(failure_);
     ScannedTree record;
-    for (auto& part : parts) {
-      record.entries.merge(part.entries);
-      record.stamps.merge(part.stamps);
+    for (auto& lane : lanes_) {
+      record.entries.merge(lane.record.entries);
+      record.stamps.merge(lane.record.stamps);
     }
     return record;
   }
 
  private:
-  void work(ScannedTree& record) {
+  // At most four workers, as this site has had since it was first spread over cores.
+  static constexpr unsigned unpackers = 4;
+
+  // What one lane keeps from one member to the next.
+  struct Lane {
+    std::unique_ptr<const ZipReader> reader;
+    std::unique_ptr<FolderWalker> walker;
+    ScannedTree record;
+  };
+
+  void unpackMember(const Member& member, Lane& lane) noexcept {
+    if (failed_) return;
     try {
-      const ZipReader reader(archive_);
-      FolderWalker walker(root_);
-      for (std::size_t next = next_++; next < members_.size() && !failed_; next = next_++) {
-        const Member& member = members_[next];
-        const Pieces& pieces = member.pieces;
-        const int parent = walker.open(pieces, pieces.size() - 1, false);
-        const std::string path = pathOf(pieces, pieces.size());
-        if (member.link) {
-          unpackLink(reader, member.index, parent, pieces.back(), record, path);
-        } else {
-          unpackFile(reader, member.index, entries_[member.index], parent, pieces.back(), member.permissions,
-                     record, path);
-        }
+      if (!lane.reader) lane.reader = std::make_unique<const ZipReader>(archive_);
+      if (!lane.walker) lane.walker = std::make_unique<FolderWalker>(root_);
+      const Pieces& pieces = member.pieces;
+      const int parent = lane.walker->open(pieces, pieces.size() - 1, false);
+      const std::string path = pathOf(pieces, pieces.size());
+      if (member.link) {
+        unpackLink(*lane.reader, member.index, parent, pieces.back(), lane.record, path);
+      } else {
+        unpackFile(*lane.reader, member.index, entries_[member.index], parent, pieces.back(),
+                   member.permissions, lane.record, path);
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
@@ -234,7 +241,7 @@ class MemberWriters {
   const int root_;
   const std::vector<ZipEntry>& entries_;
   const std::vector<Member>& members_;
-  std::atomic<std::size_t> next_ = 0;
+  std::vector<Lane> lanes_;
   std::atomic<bool> failed_ = false;
   std::mutex mutex_;
   std::exception_ptr failure_;

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
+#include "platform/WorkerPool.h"
 
 namespace zolta {
 namespace {
@@ -122,6 +122,18 @@ class ChunkRing {
   int error_ = 0;
 };
 
+// Reads `fd` to its end and hashes it on this thread alone; the read's error number at the end, 0 when none.
+int readAndHash(int fd, Sha256Stream& hash) {
+  std::vector<unsigned char> chunk(chunkSize);
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return 0;
+    hash.feed(chunk.data(), static_cast<std::size_t>(count));
+  }
+}
+
 }  // namespace
 
 std::string digest(const std::string& path) {
@@ -129,16 +141,21 @@ std::string digest(const std::string& path) {
   if (!file) throw posixError(errno, path);
   Sha256Stream hash;
   ChunkRing ring;
-  std::thread reader([&] { ring.fill(file.get()); });
+  WorkerPool reader(1);  // after the ring: it ends before the ring goes
   int error = 0;
-  try {
-    error = ring.drain(hash);
-  } catch (...) {
-    ring.stop();
-    reader.join();
-    throw;
+  if (reader.threads() == 0) {
+    // No thread to read beside the hash: this one does both, in turn.
+    error = readAndHash(file.get(), hash);
+  } else {
+    reader.submit([&](unsigned) { ring.fill(file.get()); });
+    try {
+      error = ring.drain(hash);
+    } catch (...) {
+      ring.stop();
+      throw;  // the reader ends, and is waited for, before the ring goes
+    }
+    reader.finish();
   }
-  reader.join();
   if (error != 0) throw posixError(error, path);
   return hash.finishHex();
 }

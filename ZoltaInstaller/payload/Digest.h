@@ -7,7 +7,8 @@
 namespace zolta {
 
 // SHA-256 of the file at `path` as 64 lower-case hexadecimal digits. The file is read front to back once, in
-// chunks of 4 MiB, so memory stays flat whatever its size. Opening or reading errors are thrown as the
+// chunks of 256 KiB by a second thread a few chunks ahead of the hash (by the calling thread when none can
+// start), so memory stays flat whatever its size. Opening or reading errors are thrown as the
 // platform reports them.
 std::string digest(const std::string& path);
 

@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,7 +21,7 @@
 #include "platform/StampCheck.h"
 #include "platform/UniqueFd.h"
 #include "platform/Uuid.h"
-#include "platform/WorkerThreads.h"
+#include "platform/WorkerPool.h"
 
 namespace zolta {
 namespace {
@@ -132,37 +130,25 @@ bool stampedBefore(const ObjectStamp& stamp, const std::optional<ObjectStamp>& s
          stamp.changedNs < started->changedNs;
 }
 
-// Hashes the files that the tree walk opens, on every core, while the walk goes on. The result and the
-// reported failure are those of a single-threaded scan: each digest lands in its own entry, and of the
-// failures the one of the earliest object in walk order wins, whichever thread met it first. Memory stays
-// bounded: one read buffer per worker and at most `maximumQueued` open files waiting.
+// Hashes the files that the tree walk opens, on the pool's workers (on the walk's own thread when none can
+// start), while the walk goes on. The result and the reported failure are those of a single-threaded scan:
+// each digest lands in its own entry, and of the failures the one of the earliest object in walk order wins,
+// whichever thread met it first. What it holds is bounded whatever the machine: one read buffer per worker,
+// and an open file for each of at most `queuedFiles` waiting and one per worker.
 class HashPool {
  public:
-  HashPool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    // The calling thread only queues: without a worker nothing would be hashed.
-    if (startWorkerThreads(workers_, cores, [this] { work(); }) == 0)
-      throw posixError(EAGAIN, "hashing threads");
-  }
+  HashPool() : pool_(WorkerPool::maximumWorkers, queuedFiles) { buffers_.resize(pool_.lanes()); }
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
-  ~HashPool() {
-    try {
-      finish();
-    } catch (...) {
-      // Only a scan that ended by an error of its own gets here; that error is the one reported.
-    }
-  }
 
   // Queues the open `file` (the object number `order` of the walk) to be hashed into `entry`, waiting while
   // the queue is full. Returns false when an earlier object has already failed: nothing later can matter.
   bool add(UniqueFd file, std::string path, ResourceEntry* entry, std::size_t order) {
-    std::unique_lock lock(mutex_);
-    spaceFree_.wait(lock, [this] { return queue_.size() < maximumQueued; });
-    if (failedAt_ < order) return false;
-    queue_.push_back(Job{std::move(file), std::move(path), entry, order});
-    jobAdded_.notify_one();
-    return true;
+    if (failedBefore(order)) return false;
+    // Shared: a task is copyable, an open file is not.
+    auto job = std::make_shared<Job>(Job{std::move(file), std::move(path), entry, order});
+    pool_.submit([this, job](unsigned lane) { hash(*job, lane); });
+    return !failedBefore(order);
   }
 
   // Records a failure of the walk itself at object `order`.
@@ -173,18 +159,12 @@ class HashPool {
 
   // Waits for every queued file; throws the failure of the earliest object, if any.
   void finish() {
-    {
-      std::unique_lock lock(mutex_);
-      closing_ = true;
-      jobAdded_.notify_all();
-    }
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    pool_.finish();  // the jobs let nothing escape
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
-  static constexpr std::size_t maximumQueued = 256;
+  static constexpr std::size_t queuedFiles = WorkerPool::maximumQueued;
 
   struct Job {
     UniqueFd file;
@@ -193,6 +173,11 @@ class HashPool {
     std::size_t order;
   };
 
+  bool failedBefore(std::size_t order) {
+    std::lock_guard lock(mutex_);
+    return failedAt_ < order;
+  }
+
   void record(std::size_t order, std::exception_ptr error) {
     if (order < failedAt_) {
       failedAt_ = order;
@@ -200,36 +185,23 @@ class HashPool {
     }
   }
 
-  void work() {
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        jobAdded_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        spaceFree_.notify_one();
-        if (failedAt_ < job.order) continue;
-      }
-      try {
-        job.entry->sha256 = sha256Hex(job.file.get(), job.path, buffer);
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        record(job.order, std::current_exception());
-      }
+  void hash(const Job& job, unsigned lane) noexcept {
+    if (failedBefore(job.order)) return;
+    try {
+      std::vector<unsigned char>& buffer = buffers_[lane];
+      buffer.resize(1 << 20);
+      job.entry->sha256 = sha256Hex(job.file.get(), job.path, buffer);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      record(job.order, std::current_exception());
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable jobAdded_;
-  std::condition_variable spaceFree_;
-  std::deque<Job> queue_;
-  bool closing_ = false;
   std::size_t failedAt_ = std::numeric_limits<std::size_t>::max();
   std::exception_ptr failure_;
-  std::vector<std::thread> workers_;
+  std::vector<std::vector<unsigned char>> buffers_;  // one per lane, allocated at its first file
+  WorkerPool pool_;                                  // last: its workers use everything above
 };
 
 // Walks the tree in a fixed order (each folder's names as listed), stamping every object; with a pool, also

@@ -56,10 +56,10 @@ struct ScannedTree {
 
 // Every object below the folder `bundle` (which must be a real folder, not a link), read with lstat and
 // never following a link: folders, regular files with their SHA-256 and execute bit, links with their text,
-// and the stamp of each. Files are hashed on every core; the result and the failure reported are the same
-// as a single-threaded scan's. Refused with SignatureRefused at the first other file type (a FIFO, socket or
-// device), and when the tree goes beyond `limits` (entries, path length, depth); a platform error when
-// something cannot be read.
+// and the stamp of each. Files are hashed on several cores (see WorkerPool); the result and the failure
+// reported are the same as a single-threaded scan's. Refused with SignatureRefused at the first other file
+// type (a FIFO, socket or device), and when the tree goes beyond `limits` (entries, path length, depth); a
+// platform error when something cannot be read.
 ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
 
 // The stamps of the same objects, without reading any file's contents; the same refusals.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <exception>
-#include <future>
+#include <optional>
 #include <vector>
 
 #include "platform/BundleInfo.h"
@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
+#include "platform/WorkerPool.h"
 
 namespace zolta {
 namespace {
@@ -214,22 +215,35 @@ std::optional<ScannedTree> checkBundleSignature(const std::string& bundle,
       return std::nullopt;
     }
   }
-  // The record is read, its signature checked and parsed while the tree is walked.
-  auto signatureFiles = std::async(
-      std::launch::async, [&] { return verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates); });
-  // A tree whose every object keeps the stamp it had when it was hashed holds the same contents: proving
-  // that costs a walk with lstat instead of reading every byte again. Any difference (an object written,
-  // replaced, added or removed) means reading it all again.
+  // The record is read, its signature checked and parsed while the tree is walked (first, on this thread,
+  // when no other can start).
+  std::optional<SignedRecord> signatureFiles;
+  std::exception_ptr signatureFailure;
   ScannedTree tree;
   std::exception_ptr treeFailure;
-  try {
-    tree = earlier ? rescanBundleTree(bundle, *earlier) : scanBundleTree(bundle);
-  } catch (...) {
-    treeFailure = std::current_exception();
+  {
+    WorkerPool beside(1);
+    beside.submit([&](unsigned) {
+      try {
+        signatureFiles = verifySignatureFiles(bundle, requirement, trustAnchorsPem, dates);
+      } catch (...) {
+        signatureFailure = std::current_exception();
+      }
+    });
+    // A tree whose every object keeps the stamp it had when it was hashed holds the same contents: proving
+    // that costs a walk with lstat instead of reading every byte again. Any difference (an object written,
+    // replaced, added or removed) means reading it all again.
+    try {
+      tree = earlier ? rescanBundleTree(bundle, *earlier) : scanBundleTree(bundle);
+    } catch (...) {
+      treeFailure = std::current_exception();
+    }
+    beside.finish();
   }
   // A refusal of the signature files comes first, as when the two were done in turn.
-  SignedRecord outer = signatureFiles.get();
+  if (signatureFailure) std::rethrow_exception(signatureFailure);
   if (treeFailure) std::rethrow_exception(treeFailure);
+  SignedRecord outer = std::move(*signatureFiles);
   requireTreeMatches(tree.entries, outer.record);
 
   // Every nested signed bundle, at any depth, checked against the part of the tree already read.

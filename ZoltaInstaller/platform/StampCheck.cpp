@@ -5,18 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
-#include "platform/WorkerThreads.h"
+#include "platform/WorkerPool.h"
 
 namespace zolta {
 namespace {
@@ -35,24 +33,27 @@ struct CloseListing {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
 
-// Folders wait in one stack; each worker lists one, stamps its objects and stacks the folders it finds.
-// Every lookup in `earlier` is a read of a map no one writes while the walk runs. Any failure is a
-// difference.
+// Folders wait in one stack; each of the pool's workers (the calling thread when none can start) lists one,
+// stamps its objects and stacks the folders it finds. The stack is the walk's own, not the pool's queue: a
+// worker that finds a folder must never wait for room. Every lookup in `earlier` is a read of a map no one
+// writes while the walk runs. Any failure is a difference.
 class StampWalk {
  public:
   explicit StampWalk(const TreeStamps& earlier) : earlier_(earlier) {}
 
   bool run(UniqueFd root) {
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     try {
       if (!stampFolder(std::make_shared<const UniqueFd>(std::move(root)), {})) return false;
     } catch (const std::exception&) {
       return false;
     }
-    std::vector<std::thread> workers;
-    startWorkerThreads(workers, cores - 1, [this] { work(); });
-    work();
-    for (auto& worker : workers) worker.join();
+    WorkerPool pool;
+    for (unsigned lane = 0; lane < pool.lanes(); ++lane) pool.submit([this](unsigned) { work(); });
+    try {
+      pool.finish();
+    } catch (const std::exception&) {
+      return false;
+    }
     return !differs_ && matched_ == earlier_.size();
   }
 
