@@ -6,55 +6,36 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "install/PackParts.h"
-#include "platform/WorkerThreads.h"
 
 namespace zolta {
 
-namespace {
-
-// Parts proved and waiting for an applier, at most: each is a line of the table, and waiting parts wait on
-// disk, so this bounds only how far proving runs ahead.
-constexpr std::size_t queuedParts = 64;
-
-}  // namespace
-
-PackFollower::PackFollower(std::string file, const TreePack& pack, Wanted wanted, Apply apply, unsigned cores)
+PackFollower::PackFollower(std::string file, const TreePack& pack, Wanted wanted, Apply apply)
     : file_(std::move(file)), pack_(pack), wanted_(std::move(wanted)), apply_(std::move(apply)) {
-  const unsigned count = std::clamp(cores, 1u, appliers);
-  startWorkerThreads(appliers_, count, [this] { applyQueued(); });
-  // Without a thread of its own, the pack is followed once the download has ended, by `result`.
-  std::vector<std::thread> follower;
-  if (startWorkerThreads(follower, 1, [this] { follow(); }) == 1) follower_ = std::move(follower.front());
+  follower_ = std::make_unique<WorkerPool>(1);
+  if (follower_->threads() == 1) follower_->submit([this](unsigned) { follow(); });
 }
 
 PackFollower::~PackFollower() {
   abandon();
-  if (follower_.joinable()) follower_.join();
-  for (std::thread& thread : appliers_) thread.join();
+  follower_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void PackFollower::abandon() {
-  {
-    // Under the lock: a thread about to wait sees the flag, or is woken.
-    std::lock_guard<std::mutex> guard(mutex_);
-    abandoned_ = true;
-    ended_ = true;
-  }
-  ready_.notify_all();
-  room_.notify_all();
+  abandoned_ = true;
+  ended_ = true;
 }
 
 std::optional<TreePackTable> PackFollower::result() {
-  if (follower_.joinable()) {
-    follower_.join();
+  if (follower_->threads() == 1) {
+    follower_->finish();
   } else if (!followed_) {
     follow();
   }
-  for (std::thread& thread : appliers_) thread.join();
-  appliers_.clear();
+  std::lock_guard<std::mutex> guard(mutex_);
   if (failure_) std::rethrow_exception(failure_);
   return table_;
 }
@@ -78,61 +59,31 @@ bool PackFollower::waitFor(std::int64_t bytes) {
     if (fd_ >= 0 && status.st_size >= bytes) return true;
     if (ended) return false;
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(32));
+    pause = std::min(pause * 2, std::chrono::milliseconds(8));
   }
 }
 
 void PackFollower::follow() {
+  followed_ = true;
+  WorkerPool workers(appliers);
   try {
     if (waitFor(pack_.tableBytes)) table_ = readPackTable(fd_, pack_.tableBytes, pack_.tableSha256);
-    if (table_) {
-      for (const TreePackPart& part : table_->parts) {
-        if (!waitFor(part.offset + part.bytes)) break;
-        if (!wanted_(part)) continue;
-        // A part that does not hold its bytes is left; the ones after it are still what the table says.
-        if (holdsPackPart(fd_, part.offset, part)) hand(part);
-      }
+    for (const TreePackPart& part : table_ ? table_->parts : std::vector<TreePackPart>{}) {
+      if (!waitFor(part.offset + part.bytes)) break;
+      // A part that does not hold its bytes is left; the ones after it are still what the table says.
+      if (!wanted_(part) || !holdsPackPart(fd_, part.offset, part)) continue;
+      workers.submit([this, part](unsigned) {
+        if (abandoned_) return;
+        try {
+          apply_(part, fd_, part.offset);
+        } catch (...) {
+          fail(std::current_exception());
+        }
+      });
     }
+    workers.finish();
   } catch (...) {
     fail(std::current_exception());
-  }
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    followed_ = true;
-  }
-  ready_.notify_all();
-}
-
-// Queues a proved part for the appliers, or applies it here when none could start.
-void PackFollower::hand(const TreePackPart& part) {
-  if (appliers_.empty()) {
-    apply_(part, fd_, part.offset);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [this] { return queue_.size() < queuedParts || abandoned_; });
-  if (abandoned_) return;
-  queue_.push_back(part);
-  ready_.notify_one();
-}
-
-void PackFollower::applyQueued() {
-  for (;;) {
-    TreePackPart part;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return !queue_.empty() || followed_ || abandoned_; });
-      if (abandoned_ || queue_.empty()) return;
-      part = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    room_.notify_one();
-    try {
-      apply_(part, fd_, part.offset);
-    } catch (...) {
-      fail(std::current_exception());
-      return;
-    }
   }
 }
 

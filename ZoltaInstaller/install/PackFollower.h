@@ -1,19 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "payload/Payload.h"
 #include "payload/TreePackFile.h"
+#include "platform/WorkerPool.h"
 
 namespace zolta {
 
@@ -32,18 +30,18 @@ class PackFollower {
   // on one of the follower's threads. What it throws ends the following and is thrown again by `result`.
   using Apply = std::function<void(const TreePackPart& part, int file, std::int64_t offset)>;
 
-  // Threads that apply parts, at most: decompression is bound by the disk and memory bandwidth long before
-  // this, whatever the core count.
+  // Threads that apply parts, at most: each decompresses into its own file, and a few already keep the disk
+  // busy while the download goes on.
   static constexpr unsigned appliers = 4;
 
-  PackFollower(std::string file, const TreePack& pack, Wanted wanted, Apply apply, unsigned cores);
+  PackFollower(std::string file, const TreePack& pack, Wanted wanted, Apply apply);
   PackFollower(const PackFollower&) = delete;
   PackFollower& operator=(const PackFollower&) = delete;
   ~PackFollower();
 
   // The download is over, complete or not: what the file holds now is all it will hold.
   void fetchEnded() { ended_ = true; }
-  // Nothing more is read or applied: the download failed or was paused.
+  // Nothing more is read or applied: the download was paused.
   void abandon();
 
   // Waits for the end (call fetchEnded or abandon first); the table, when it was proved. Throws what an
@@ -52,8 +50,6 @@ class PackFollower {
 
  private:
   void follow();
-  void applyQueued();
-  void hand(const TreePackPart& part);
   // Waits until the file holds `bytes` bytes; false when it never will.
   bool waitFor(std::int64_t bytes);
   void fail(std::exception_ptr failure);
@@ -65,17 +61,13 @@ class PackFollower {
   int fd_ = -1;
   std::atomic<bool> ended_ = false;
   std::atomic<bool> abandoned_ = false;
+  bool followed_ = false;
   std::optional<TreePackTable> table_;
-
   std::mutex mutex_;
-  std::condition_variable ready_;  // a part was queued, or the following ended
-  std::condition_variable room_;   // a part was taken off the queue
-  std::deque<TreePackPart> queue_;
-  bool followed_ = false;  // no more parts will be queued
-  std::exception_ptr failure_;
-
-  std::vector<std::thread> appliers_;
-  std::thread follower_;
+  std::exception_ptr failure_;  // guarded by mutex_
+  // Last: its thread follows the file from the moment everything above exists. Without a thread, the pack
+  // is followed by `result`, once the download has ended.
+  std::unique_ptr<WorkerPool> follower_;
 };
 
 }  // namespace zolta

@@ -39,11 +39,6 @@ std::string describe(const TreeUpdate::Fetching& fetching) {
          cost;
 }
 
-// The cores that the update's own threads may use.
-unsigned workerCores() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Together the contents stay within what a disk image may be: the same bound as the full download.
 void requireBounded(const std::map<std::string, TreeContent>& contents) {
   std::int64_t total = 0;
@@ -513,7 +508,7 @@ bool TreeUpdate::streamPack(const TreePack& pack, const PackFollower::Wanted& wa
   // A pause that came before the download was registered.
   if (store_.isStopped()) return false;
 
-  PackFollower follower(file, pack, wanted, apply, workerCores());
+  PackFollower follower(file, pack, wanted, apply);
   bool ended = false;  // complete, or failed for good: what is on disk is applied
   try {
     ended = download.run(pack.url, [&](std::int64_t bytes, bool) { progress(bytes, pack.bytes); });

@@ -11,6 +11,7 @@
 #include "install/PackFollower.h"
 #include "install/PackParts.h"
 #include "payload/Digest.h"
+#include "platform/WorkerPool.h"
 #include "platform/Zstd.h"
 #include "support/TestSupport.h"
 
@@ -49,19 +50,15 @@ BuiltPack buildPack(int parts) {
 // applied.
 std::set<std::string> follow(
     const BuiltPack& built, const std::string& file, const std::function<void(std::ofstream&)>& arrive,
-    bool complete, const PackFollower::Wanted& wanted = [](const TreePackPart&) { return true; },
-    unsigned cores = 2) {
+    bool complete, const PackFollower::Wanted& wanted = [](const TreePackPart&) { return true; }) {
   std::mutex mutex;
   std::set<std::string> applied;
-  PackFollower follower(
-      file, built.pack, wanted,
-      [&](const TreePackPart& part, int fd, std::int64_t offset) {
-        std::string content(built.contents.at(part.content).size(), '\0');
-        zstdDecompress(fileRangeInput(fd, offset, part.bytes), content, {}, [](std::string_view) {});
-        std::lock_guard<std::mutex> guard(mutex);
-        if (content == built.contents.at(part.content)) applied.insert(part.content);
-      },
-      cores);
+  PackFollower follower(file, built.pack, wanted, [&](const TreePackPart& part, int fd, std::int64_t offset) {
+    std::string content(built.contents.at(part.content).size(), '\0');
+    zstdDecompress(fileRangeInput(fd, offset, part.bytes), content, {}, [](std::string_view) {});
+    std::lock_guard<std::mutex> guard(mutex);
+    if (content == built.contents.at(part.content)) applied.insert(part.content);
+  });
   {
     std::ofstream out(file, std::ios::binary);
     arrive(out);
@@ -124,10 +121,11 @@ TEST(PackFollower, AppliesWhatArrivedWholeAndProved) {
   }
   // Only the wanted parts are applied, whatever the number of threads.
   for (unsigned cores : {1u, 64u}) {
+    setReportedCores(cores);
     EXPECT_EQ(
         follow(
             built, dir / ("wanted" + std::to_string(cores)), [&](std::ofstream& out) { out << built.bytes; },
-            true, [&](const TreePackPart& part) { return part.content == second.content; }, cores),
+            true, [&](const TreePackPart& part) { return part.content == second.content; }),
         std::set<std::string>{second.content});
   }
 }
