@@ -127,9 +127,14 @@ class ChunkRing {
 std::string digest(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw posixError(errno, path);
+  return digest(file.get(), path);
+}
+
+std::string digest(int file, const std::string& path) {
+  if (::lseek(file, 0, SEEK_SET) != 0) throw posixError(errno, path);
   Sha256Stream hash;
   ChunkRing ring;
-  std::thread reader([&] { ring.fill(file.get()); });
+  std::thread reader([&] { ring.fill(file); });
   int error = 0;
   try {
     error = ring.drain(hash);
