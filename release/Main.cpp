@@ -7,8 +7,10 @@
 // update from, the most recent first, at most three: a weekly release's patches then serve users up to
 // three weeks behind, and anyone older fetches compressed objects, still far less than the image, while
 // every further base would add its patches to each release's upload and index. SOURCE_DATE_EPOCH, when
-// set, is the time recorded in the signature, the image and the zip. Exit status: 0 made, 1 refused or
-// failed, 2 wrong usage (a malformed SOURCE_DATE_EPOCH included).
+// set, is the time recorded in the signature, the image and the zip, and the key must sign reproducibly (EC,
+// RSA with PKCS #1 v1.5, Ed25519 or Ed448; RSA-PSS and DSA keys are refused). Objects of the application
+// writable by group or others, or with set-id bits, are named in a warning: installs never give them those
+// modes. Exit status: 0 made, 1 refused or failed, 2 wrong usage (a malformed SOURCE_DATE_EPOCH included).
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "BuildSettings.h"
 #include "release/Interruption.h"
+#include "release/ModeWarnings.h"
 #include "release/Release.h"
 #include "release/ReleaseCheck.h"
 
@@ -27,7 +30,10 @@ constexpr const char* usage =
     "usage: zolta-release --app path/ZoltaNext.app --url-base https://HOST/downloads/files --out DIR\n"
     "                     [--identity CHAIN.pem --key KEY.pem] [--no-tree] [--previous EARLIER.app]...\n"
     "SOURCE_DATE_EPOCH, when set, is the time the release records (seconds since 1970, at most "
-    "4294967295).\n";
+    "4294967295),\n"
+    "and the release is reproducible: the same bundle gives the same bytes. Reproducible signing takes EC,\n"
+    "RSA (PKCS #1 v1.5), Ed25519 and Ed448 keys; RSA-PSS, DSA and other keys sign differently each time\n"
+    "and are refused while SOURCE_DATE_EPOCH is set.\n";
 
 // SOURCE_DATE_EPOCH of reproducible builds: whole seconds since 1970, within what the image can carry.
 std::optional<std::int64_t> sourceDateEpoch(std::string_view text) {
@@ -102,6 +108,8 @@ int main(int argc, char** argv) {
   }
   zolta::release::handleInterruptions();
   try {
+    for (const auto& warning : zolta::release::modeWarnings(options->application))
+      std::cerr << "zolta-release: warning: " << warning << "\n";
     for (const auto& file : zolta::release::makeRelease(*options))
       std::cout << file.path << "\t" << file.bytes << " bytes\n";
     return 0;

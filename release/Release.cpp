@@ -11,6 +11,7 @@
 #include "payload/Digest.h"
 #include "payload/Payload.h"
 #include "platform/BundleInfo.h"
+#include "platform/CmsSignature.h"
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -36,8 +37,10 @@ constexpr const char* packsName = "packs";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
-  signBundle(options.application, identifier, readFile(*options.identity), readFile(*options.key),
-             options.sourceDateEpoch);
+  const std::string key = readFile(*options.key);
+  // Named here, where the key's file is known, before anything is signed.
+  if (options.sourceDateEpoch) requireReproducibleKey(key, *options.key);
+  signBundle(options.application, identifier, readFile(*options.identity), key, options.sourceDateEpoch);
 }
 
 std::string withoutTrailingSlash(std::string base) {

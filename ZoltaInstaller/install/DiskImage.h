@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/BundleTree.h"
+#include "platform/UniqueFd.h"
 
 namespace zolta {
 
@@ -13,5 +14,7 @@ namespace zolta {
 // There is nothing to detach afterwards: the extracted tree goes with the folder that holds it. A refused or
 // damaged image, and any failure to write it, is the tool failure for hdiutil.
 ScannedTree attachDiskImage(const std::string& image, const std::string& mountFolder);
+// The same for the image open at `image`, the descriptor its digest was proved through; `path` names it.
+ScannedTree attachDiskImage(UniqueFd image, const std::string& path, const std::string& mountFolder);
 
 }  // namespace zolta

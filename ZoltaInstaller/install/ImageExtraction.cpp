@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -246,9 +247,16 @@ Folder::~Folder() {
 }  // namespace
 
 ScannedTree extractImage(const std::string& image, const std::string& folder, const ResourceLimits& limits) {
+  return extractImage(UniqueFd(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), image, folder,
+                      limits);
+}
+
+ScannedTree extractImage(UniqueFd image, const std::string& path, const std::string& folder,
+                         const ResourceLimits& limits) {
+  if (!image) throw ImageRefused(path + ": " + std::strerror(errno));
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) throw posixError(errno, folder);
-  const SquashfsImage squashfs(image);
+  const SquashfsImage squashfs(std::move(image), path);
   const std::vector<ImageNode> nodes = squashfs.list(limits);
   requireSpace(root.get(), nodes);
 

@@ -14,7 +14,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <utility>
+
+#include "platform/InstalledModes.h"
 
 namespace zolta {
 namespace {
@@ -86,7 +90,10 @@ struct SquashfsImage::Parts {
 };
 
 SquashfsImage::SquashfsImage(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), parts_(std::make_unique<Parts>()) {
+    : SquashfsImage(UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), path) {}
+
+SquashfsImage::SquashfsImage(UniqueFd image, const std::string& path)
+    : fd_(std::move(image)), parts_(std::make_unique<Parts>()) {
   if (!fd_) throw ImageRefused(path + ": " + std::strerror(errno));
   struct stat status {};
   if (::fstat(fd_.get(), &status) != 0 || !S_ISREG(status.st_mode)) throw ImageRefused("not a regular file");
@@ -123,14 +130,30 @@ sqfs_compressor_t* SquashfsImage::newCompressor() const {
 
 namespace {
 
+// Where a folder's listing lies in the folder table; empty folders have none.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> listingOf(const sqfs_inode_generic_t& folder) {
+  // A listing's size counts three bytes more than its entries take.
+  if (folder.base.type == SQFS_INODE_DIR) {
+    if (folder.data.dir.size <= 3) return std::nullopt;
+    return std::pair(folder.data.dir.start_block, folder.data.dir.offset);
+  }
+  if (folder.data.dir_ext.size <= 3) return std::nullopt;
+  return std::pair(folder.data.dir_ext.start_block, folder.data.dir_ext.offset);
+}
+
 // Lists a folder's objects in pre-order: each object, then what it holds if it is a folder. A folder is read
-// whole before any of its subfolders, since the library's reader lists one folder at a time.
+// whole before any of its subfolders, since the library's reader lists one folder at a time; the entries
+// read and held for later, those of every ancestor included, count against the limit, so the whole walk is
+// bounded. Every folder's listing is read once at most: one listed again (in itself, or in two folders)
+// is refused, which ends a cycle at its first turn.
 class Lister {
  public:
   Lister(sqfs_dir_reader_t* reader, const ResourceLimits& limits) : reader_(reader), limits_(limits) {}
 
   void listFolder(const sqfs_inode_generic_t& folder, std::size_t index, std::size_t depth) {
     if (depth > limits_.pathComponents) throw ImageRefused("the image's folders are nested too deep");
+    if (const auto listing = listingOf(folder); listing && !listings_.insert(*listing).second)
+      throw ImageRefused("a folder listed twice or inside itself");
     const std::string prefix = index == ImageNode::topLevel ? "" : nodes_[index].path + "/";
     check(sqfs_dir_reader_open_dir(reader_, &folder, 0), "folder listing");
     std::vector<std::pair<ImageNode, Owned<sqfs_inode_generic_t>>> listed;
@@ -143,8 +166,7 @@ class Lister {
       sqfs_inode_generic_t* inodeData = nullptr;
       check(sqfs_dir_reader_get_inode(reader_, &inodeData), "inode");
       Owned<sqfs_inode_generic_t> inode(inodeData);
-      if (nodes_.size() + listed.size() >= limits_.entries)
-        throw ImageRefused("the image holds too many objects");
+      if (++read_ > limits_.entries) throw ImageRefused("the image holds too many objects");
       // The listing stores a name's length less one.
       const std::string name(reinterpret_cast<const char*>(entry->name), std::size_t(entry->size) + 1);
       if (!isPlainName(name)) throw ImageRefused("a name that is not a plain name");
@@ -168,9 +190,10 @@ class Lister {
     node.path = std::move(path);
     node.name = std::move(name);
     node.parent = parent;
-    // Only the permission bits: the signature records no owner, set-id or sticky bit, and a bundle unpacked
-    // from an archive has none either.
-    node.permissions = inode->base.mode & 0777;
+    // The installed mode, as every install path gives it: the image's own bits say only whether a file is
+    // executable (see InstalledModes.h).
+    node.permissions =
+        isFolder(*inode) ? installedFolderMode : installedFileMode(isExecutableMode(inode->base.mode));
     switch (inode->base.type) {
       case SQFS_INODE_DIR:
       case SQFS_INODE_EXT_DIR:
@@ -207,6 +230,8 @@ class Lister {
   sqfs_dir_reader_t* reader_;
   const ResourceLimits& limits_;
   std::vector<ImageNode> nodes_;
+  std::size_t read_ = 0;  // entries read so far: listed, or held by a folder whose subfolders come first
+  std::set<std::pair<std::uint32_t, std::uint16_t>> listings_;
 };
 
 }  // namespace

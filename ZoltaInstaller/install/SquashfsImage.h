@@ -30,13 +30,13 @@ class ImageRefused : public std::runtime_error {
 struct ImageNode {
   enum class Kind { folder, file, link };
   Kind kind = Kind::folder;
-  std::string path;                     // relative to the image's root folder
-  std::size_t parent = topLevel;        // index of the folder that holds it
-  std::string name;                     // the last component of `path`
-  mode_t permissions = 0;               // the permission bits only: set-id and sticky bits are dropped
-  std::uint64_t size = 0;               // a file's size
-  std::uint32_t fragment = noFragment;  // a file's fragment block
-  std::string target;                   // a link's text
+  std::string path;                                   // relative to the image's root folder
+  std::size_t parent = topLevel;                      // index of the folder that holds it
+  std::string name;                                   // the last component of `path`
+  mode_t permissions = 0;                             // the mode it is installed with (see InstalledModes.h)
+  std::uint64_t size = 0;                             // a file's size
+  std::uint32_t fragment = noFragment;                // a file's fragment block
+  std::string target;                                 // a link's text
   std::shared_ptr<const sqfs_inode_generic_t> inode;  // a file's, for reading its contents
 
   static constexpr std::size_t topLevel = static_cast<std::size_t>(-1);
@@ -48,6 +48,9 @@ struct ImageNode {
 class SquashfsImage {
  public:
   explicit SquashfsImage(const std::string& path);
+  // The image open at `image` (read with pread only, so its offset is left alone); `path` names it in
+  // errors. An invalid descriptor is refused with errno's text.
+  SquashfsImage(UniqueFd image, const std::string& path);
   ~SquashfsImage();
   SquashfsImage(const SquashfsImage&) = delete;
   SquashfsImage& operator=(const SquashfsImage&) = delete;

@@ -1,5 +1,7 @@
 #include "install/Staging.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "install/DiskImage.h"
@@ -46,14 +48,23 @@ void Staging::verify(std::string_view team, const CheckedTree* written) {
 
 Staging Staging::stage(const std::string& package, PackageKind kind, std::string_view team,
                        const std::string& cache) {
+  return stage(UniqueFd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), package, kind, team,
+               cache);
+}
+
+Staging Staging::stage(UniqueFd package, const std::string& path, PackageKind kind, std::string_view team,
+                       const std::string& cache) {
   Staging staging = prepare(cache);
   {
     ScannedTree written;
     if (kind == PackageKind::incrementalArchive) {
-      validateZipPayload(package);
-      written = unpackZipPayload(package, staging.mount());
+      // The archive's readers open it by name, each for itself: the name of the descriptor opens the very
+      // file it holds, wherever `path` points since.
+      const std::string proved = "/proc/self/fd/" + std::to_string(package.get());
+      validateZipPayload(proved);
+      written = unpackZipPayload(proved, staging.mount());
     } else {
-      written = attachDiskImage(package, staging.mount());
+      written = attachDiskImage(std::move(package), path, staging.mount());
     }
     // Both hashed every file as they wrote it: the check reads no file again that the stamps prove
     // unchanged. Only the bundle's part is kept: a tree of many thousand entries is worth not holding twice.

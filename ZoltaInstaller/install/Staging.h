@@ -7,6 +7,7 @@
 
 #include "install/SignatureCheck.h"
 #include "platform/FolderClaim.h"
+#include "platform/UniqueFd.h"
 
 namespace zolta {
 
@@ -24,6 +25,10 @@ class Staging {
   // incremental archive, then checks the signature of the bundle found there and its execution
   // assessment. On any failure the staging folder is removed before the error is thrown.
   static Staging stage(const std::string& package, PackageKind kind, std::string_view team,
+                       const std::string& cache);
+  // The same for the package open at `package` (`path` names it): the descriptor its digest was proved
+  // through, so that what is staged is the file proved, whatever `path` names by then.
+  static Staging stage(UniqueFd package, const std::string& path, PackageKind kind, std::string_view team,
                        const std::string& cache);
 
   // A fresh, claimed staging folder with its empty mount folder, for a bundle that the caller puts at

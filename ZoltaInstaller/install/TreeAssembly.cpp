@@ -14,6 +14,7 @@
 #include "payload/Digest.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/InstalledModes.h"
 #include "platform/WorkerPool.h"
 #include "platform/Zstd.h"
 
@@ -61,9 +62,10 @@ Parent parentOf(int bundle, const std::string& path) {
 
 void createFolder(int bundle, const std::string& path) {
   Parent parent = parentOf(bundle, path);
-  if (::mkdirat(parent.fd, parent.name.c_str(), 0755) != 0) throw posixError(errno, path);
+  if (::mkdirat(parent.fd, parent.name.c_str(), installedFolderMode) != 0) throw posixError(errno, path);
   // Set explicitly: the umask must not decide what the signature check later compares.
-  if (::fchmod(openFolderAt(parent.fd, parent.name, path).get(), 0755) != 0) throw posixError(errno, path);
+  if (::fchmod(openFolderAt(parent.fd, parent.name, path).get(), installedFolderMode) != 0)
+    throw posixError(errno, path);
 }
 
 // Opened for reading too: an unpacked file is written through a mapping.
@@ -245,7 +247,7 @@ std::optional<ObjectStamp> copyVerified(const std::string& source, int bundle, c
     return std::nullopt;
   Sha256Stream hash;
   Parent parent = parentOf(bundle, destination);
-  UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
+  UniqueFd out = createFile(parent, destination, installedFileMode(executable));
   // Sized to the file and left uninitialised: a bundle has thousands of small files, and a zeroed buffer of
   // the full chunk for each cost more than copying them.
   const auto length = static_cast<std::size_t>(std::clamp<std::int64_t>(bytes + 1, 1, chunkSize));
@@ -272,7 +274,7 @@ std::optional<ObjectStamp> unpackVerified(const ZstdInput& compressed, int bundl
                                           const std::string& destination, const std::string& sha256,
                                           std::int64_t bytes, bool executable, std::string_view base) {
   Parent parent = parentOf(bundle, destination);
-  UniqueFd out = createFile(parent, destination, executable ? 0755 : 0644);
+  UniqueFd out = createFile(parent, destination, installedFileMode(executable));
   bool proved = false;
   try {
     // A small file is hashed on the way; a large one beside its decompression.

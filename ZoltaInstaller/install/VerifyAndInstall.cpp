@@ -47,9 +47,9 @@ Staging stagePackage(const InstallJob& job) {
     expectedBytes = job.payload->incrementalArchive->bytes;
     expectedSha256 = job.payload->incrementalArchive->sha256;
   }
-  checkPackageFile(job.package, expectedBytes, expectedSha256);
+  UniqueFd proved = checkPackageFile(job.package, expectedBytes, expectedSha256);
   pass(job, "packageChecked");
-  return Staging::stage(job.package, job.kind, job.payload->team, job.cache);
+  return Staging::stage(std::move(proved), job.package, job.kind, job.payload->team, job.cache);
 }
 
 }  // namespace

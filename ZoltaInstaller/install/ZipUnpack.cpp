@@ -18,6 +18,7 @@
 
 #include "payload/Digest.h"
 #include "platform/Error.h"
+#include "platform/InstalledModes.h"
 #include "platform/UniqueFd.h"
 #include "platform/WorkerPool.h"
 #include "platform/ZipReader.h"
@@ -27,8 +28,6 @@ namespace zolta {
 namespace {
 
 constexpr std::size_t maximumLinkTarget = 4095;
-constexpr mode_t implicitFolderMode = 0755;
-constexpr mode_t unlistedFileMode = 0644;
 
 [[noreturn]] void refuse() {
   throw toolFailure("ditto");
@@ -100,7 +99,7 @@ class FolderWalker {
   static void createFolder(int parent, const std::string& name) {
     if (::mkdirat(parent, name.c_str(), 0700) == 0) {
       UniqueFd created = openFolderBelow(parent, name);
-      require(::fchmod(created.get(), implicitFolderMode) == 0);
+      require(::fchmod(created.get(), installedFolderMode) == 0);
       return;
     }
     require(errno == EEXIST);
@@ -136,10 +135,10 @@ void unpackFile(const ZipReader& reader, std::uint64_t index, const ZipEntry& en
     written += bytes.size();
   });
   require(written == entry.declaredSize);
-  require(::fchmod(file.get(), permissions & 0777) == 0);
+  require(::fchmod(file.get(), installedFileMode(isExecutableMode(permissions))) == 0);
   record.stamps[path] = stampThrough(file.get());
   record.entries[path] =
-      ResourceEntry{ResourceEntry::Kind::file, hash.finishHex(), (permissions & 0111) != 0, {}};
+      ResourceEntry{ResourceEntry::Kind::file, hash.finishHex(), isExecutableMode(permissions), {}};
 }
 
 void unpackLink(const ZipReader& reader, std::uint64_t index, int parent, const std::string& name,
@@ -256,8 +255,6 @@ ScannedTree unpack(const std::string& archive, const std::string& folder) {
   FolderWalker walker(root.get());
   std::vector<Member> members;
   std::set<Pieces> folders;  // every folder made, to be stamped once it is complete
-  // Folder permissions are applied last, so that a read-only folder does not block its own contents.
-  std::vector<std::pair<Pieces, mode_t>> folderModes;
   for (std::uint64_t index = 0; index < entries.size(); ++index) {
     const ZipEntry& entry = entries[index];
     Pieces pieces = piecesOf(entry.name);
@@ -269,11 +266,10 @@ ScannedTree unpack(const std::string& archive, const std::string& folder) {
     mode_t permissions = entry.permissions;
     if (kind == ZipEntryKind::unlisted) {
       kind = namedAsFolder ? ZipEntryKind::directory : ZipEntryKind::regularFile;
-      permissions = namedAsFolder ? implicitFolderMode : unlistedFileMode;
+      permissions = 0;
     }
     if (kind == ZipEntryKind::directory) {
       walker.open(pieces, pieces.size(), true);
-      folderModes.emplace_back(pieces, permissions & 0777);
       folders.insert(pieces);
       continue;
     }
@@ -282,10 +278,6 @@ ScannedTree unpack(const std::string& archive, const std::string& folder) {
     members.push_back(Member{index, std::move(pieces), permissions, kind == ZipEntryKind::symbolicLink});
   }
   ScannedTree record = MemberWriters(archive, root.get(), entries, members).run();
-  for (const auto& [pieces, mode] : folderModes) {
-    FolderWalker walk(root.get());
-    require(::fchmod(walk.open(pieces, pieces.size(), false), mode) == 0);
-  }
   for (const Pieces& pieces : folders) {
     FolderWalker walk(root.get());
     const std::string path = pathOf(pieces, pieces.size());

@@ -139,15 +139,20 @@ int readAndHash(int fd, Sha256Stream& hash) {
 std::string digest(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw posixError(errno, path);
+  return digest(file.get(), path);
+}
+
+std::string digest(int file, const std::string& path) {
+  if (::lseek(file, 0, SEEK_SET) != 0) throw posixError(errno, path);
   Sha256Stream hash;
   ChunkRing ring;
   WorkerPool reader(1);  // after the ring: it ends before the ring goes
   int error = 0;
   if (reader.threads() == 0) {
     // No thread to read beside the hash: this one does both, in turn.
-    error = readAndHash(file.get(), hash);
+    error = readAndHash(file, hash);
   } else {
-    reader.submit([&](unsigned) { ring.fill(file.get()); });
+    reader.submit([&](unsigned) { ring.fill(file); });
     try {
       error = ring.drain(hash);
     } catch (...) {

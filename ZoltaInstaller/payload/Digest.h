@@ -11,6 +11,8 @@ namespace zolta {
 // start), so memory stays flat whatever its size. Opening or reading errors are thrown as the
 // platform reports them.
 std::string digest(const std::string& path);
+// The same of the file open at `file`, read from its start; `path` names it in errors.
+std::string digest(int file, const std::string& path);
 
 // A SHA-256 computed piece by piece, for data that is hashed while it passes by (a copy).
 class Sha256Stream {

@@ -105,15 +105,37 @@ void requireChain(X509* leaf, STACK_OF(X509) * untrusted, std::string_view trust
 
 }  // namespace
 
+namespace {
+
+PrivateKey readPrivateKey(std::string_view privateKeyPem) {
+  Bio keyBio = memoryBio(privateKeyPem);
+  PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) refuse("cannot read the private key");
+  return key;
+}
+
+void refuseUnlessReproducible(EVP_PKEY* key, const std::string& keyName) {
+  if (signsReproducibly(key)) return;
+  const char* type = EVP_PKEY_get0_type_name(key);
+  refuse(keyName + ": keys of type " + (type != nullptr ? type : "unknown") +
+         " sign differently each time; reproducible signing (SOURCE_DATE_EPOCH set) takes only EC, RSA "
+         "(PKCS #1 v1.5), Ed25519 and Ed448 keys");
+}
+
+}  // namespace
+
+void requireReproducibleKey(std::string_view privateKeyPem, const std::string& keyName) {
+  refuseUnlessReproducible(readPrivateKey(privateKeyPem).get(), keyName);
+}
+
 std::string signDetached(std::string_view content, std::string_view certificateChainPem,
                          std::string_view privateKeyPem, std::optional<std::time_t> signingTime) {
   OwnedCertificates chain = readCertificates(certificateChainPem);
   Certificate leaf(sk_X509_shift(chain.get()));
-  Bio keyBio = memoryBio(privateKeyPem);
-  PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) refuse("cannot read the private key");
+  PrivateKey key = readPrivateKey(privateKeyPem);
   if (X509_check_private_key(leaf.get(), key.get()) != 1)
     refuse("the private key does not belong to the certificate");
+  if (signingTime) refuseUnlessReproducible(key.get(), "the private key");
   PrivateKey signingKey(deterministicSigningKey(key.get()));
   if (!signingKey) refuse("cannot prepare the private key");
   // Left open to put the signing time in: OpenSSL adds the current time only when there is none.

@@ -14,11 +14,17 @@ enum class CertificateDates { ignoreDates, validNow };
 
 // A detached DER CMS SignedData over `content`, signed with `privateKeyPem` by the first certificate of
 // `certificateChainPem` and carrying the whole chain. It records `signingTime` as its signing time, the
-// current time without one; the signature itself is deterministic, so the same inputs give the same bytes.
+// current time without one; with a signing time, the key must sign reproducibly (requireReproducibleKey), so
+// the same inputs give the same bytes.
 // SignatureRefused when the key does not belong to that certificate or the texts cannot be read.
 std::string signDetached(std::string_view content, std::string_view certificateChainPem,
                          std::string_view privateKeyPem,
                          std::optional<std::time_t> signingTime = std::nullopt);
+
+// Refuses (SignatureRefused, naming `keyName` and the rule) a private key that does not sign reproducibly
+// (see signsReproducibly): a release that records SOURCE_DATE_EPOCH promises the same bytes for the same
+// bundle. signDetached applies it whenever it is given a signing time.
+void requireReproducibleKey(std::string_view privateKeyPem, const std::string& keyName);
 
 // Checks that `signature` is a detached CMS SignedData with exactly one signer, valid over `content`, whose
 // certificate chains through the embedded certificates (untrusted) to one of `trustAnchorsPem` at the

@@ -164,4 +164,16 @@ EVP_PKEY* deterministicSigningKey(EVP_PKEY* key) {
   return wrapped;
 }
 
+bool signsReproducibly(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_EC:
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace zolta

@@ -10,4 +10,9 @@ namespace zolta {
 // PKCS #1 v1.5 and EdDSA sign deterministically already). A new reference; nullptr when it cannot be made.
 EVP_PKEY* deterministicSigningKey(EVP_PKEY* key);
 
+// Whether `key`, as deterministicSigningKey returns it, signs the same content with the same bytes every
+// time: EC keys (made so above), RSA keys (PKCS #1 v1.5) and EdDSA keys. RSA-PSS keys (a random salt), DSA
+// keys (a random nonce) and any other type do not.
+bool signsReproducibly(EVP_PKEY* key);
+
 }  // namespace zolta

@@ -55,10 +55,14 @@ void createFolders(const std::string& folder) {
   ::mkdir(folder.c_str(), 0700);
 }
 
-bool ownedPlain(int fd, bool directory) {
+// The user's own folder, or the user's own file with no other link (a second name could be any file of the
+// user's, which the log must not grow). Group or other bits, which only the user could have given, are taken
+// away through the descriptor, so the log is private as promised; where that fails, it is not used.
+bool ownedPrivate(int fd, bool directory) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) return false;
-  return directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+  if (directory ? !S_ISDIR(status.st_mode) : (!S_ISREG(status.st_mode) || status.st_nlink != 1)) return false;
+  return (status.st_mode & 077) == 0 || ::fchmod(fd, status.st_mode & 0700) == 0;
 }
 
 void writeAll(int fd, const std::string& text) noexcept {
@@ -80,7 +84,7 @@ std::unique_ptr<LogFile> LogFile::open(const std::string& folder, std::int64_t b
   if (folder.empty() || folder[0] != '/') return nullptr;
   createFolders(folder);
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd || !ownedPlain(folderFd.get(), true)) return nullptr;
+  if (!folderFd || !ownedPrivate(folderFd.get(), true)) return nullptr;
   std::unique_ptr<LogFile> log(new LogFile(std::move(folderFd), UniqueFd(), bound));
   if (!log->reopen()) return nullptr;
   return log;
@@ -90,7 +94,7 @@ bool LogFile::reopen() noexcept {
   // Non-blocking, so that a FIFO put in its place cannot hang the installer; it is refused just after.
   UniqueFd file(::openat(folder_.get(), fileName,
                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!file || !ownedPlain(file.get(), false)) {
+  if (!file || !ownedPrivate(file.get(), false)) {
     file_.reset();
     return false;
   }

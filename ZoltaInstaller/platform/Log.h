@@ -15,7 +15,8 @@ namespace zolta {
 
 // A bounded log for support: `<folder>/installer.log`, moved to `installer.log.1` (replacing the older one)
 // before a line would take it past `bound` bytes, so the two files together stay below twice the bound.
-// The folder is the user's own (0700) and the file too (0600); both are opened without following links.
+// The folder is the user's own (0700) and the file too (0600, with no other link); both are opened without
+// following links, and group or other bits found on them are removed.
 // Lines are "<UTC time> <pid> <message>", one per call; writing is thread-safe. Nothing here can fail an
 // install: a log that cannot be opened or written is skipped.
 class LogFile {
@@ -25,7 +26,7 @@ class LogFile {
   static constexpr const char* olderFileName = "installer.log.1";
 
   // Creates the folder (and its missing parents, 0700) and opens the log; nothing when that is not possible
-  // or when the folder or file is not a plain one of this user.
+  // or when the folder or file is not a plain one of this user, or the file has a second link.
   static std::unique_ptr<LogFile> open(const std::string& folder, std::int64_t bound = defaultBound);
 
   void write(std::string_view message) noexcept;

@@ -67,6 +67,21 @@ void checkHeader(std::string_view start, std::size_t size) {
     throw ZstdRefused("the frame's window is beyond the bound");
 }
 
+// What is written to the output file at once: large enough that the calls cost little, small enough that
+// the output not yet written stays a small part of memory.
+constexpr std::size_t writeChunk = std::size_t{1} << 20;
+
+void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset) {
+  while (size > 0) {
+    const ssize_t count = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw posixError(count < 0 ? errno : EIO);
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+    offset += static_cast<std::size_t>(count);
+  }
+}
+
 }  // namespace
 
 std::string zstdCompress(std::string_view data) {
@@ -145,14 +160,34 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   }
   const auto length = static_cast<std::size_t>(bytes);
   if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
-  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, output, 0);
+  // The window is a private mapping of the file: libzstd's stores stay in memory and never reach the file
+  // through the mapping, where a file system that must allocate on write (copy-on-write ones, whatever was
+  // reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk is an error.
+  // Once written, whole pages are dropped from the mapping: read again as back-references, they come from the
+  // file, so memory holds only what is not written yet.
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, output, 0);
   if (mapped == MAP_FAILED) throw posixError(errno);
   struct Unmap {
     void* data;
     std::size_t length;
     ~Unmap() { ::munmap(data, length); }
   } unmap{mapped, length};
-  zstdDecompress(input, {static_cast<char*>(mapped), length}, reference, produced);
+  char* const window = static_cast<char*>(mapped);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t written = 0;
+  // Output is handed on once it is in the file, where a reader beside the decompression may read it.
+  const auto writeUpTo = [&](std::size_t end) {
+    writeAllAt(output, window + written, end - written, written);
+    produced({window + written, end - written});
+    const std::size_t from = written / page * page, to = end / page * page;
+    if (to > from) ::madvise(window + from, to - from, MADV_DONTNEED);
+    written = end;
+  };
+  zstdDecompress(input, {window, length}, reference, [&](std::string_view run) {
+    const auto end = static_cast<std::size_t>(run.data() + run.size() - window);
+    if (end - written >= writeChunk) writeUpTo(end);
+  });
+  if (written < length) writeUpTo(length);
 }
 
 }  // namespace zolta

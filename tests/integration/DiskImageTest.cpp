@@ -5,15 +5,20 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "install/ImageExtraction.h"
+#include "install/SquashfsImage.h"
+#include "install/ZipUnpack.h"
 #include "platform/Error.h"
 #include "support/PipelineRun.h"
 #include "support/TestSupport.h"
+#include "support/ZipBuilder.h"
 
 namespace zolta {
 namespace {
@@ -165,6 +170,58 @@ TEST(DiskImage, HostileImagesAreRefusedWithNothingWrittenOutside) {
   }
 }
 
+// Points the listing entry of `from` (a folder) at the inode of `to`: the two bytes of an entry before its
+// type and name length hold the inode's offset in the inode table, which a small image keeps in one block.
+std::string pointEntryAt(const std::string& image, const std::string& from, const std::string& to) {
+  std::string bytes = test::readFileText(image);
+  const auto fromAt = bytes.find(from), toAt = bytes.find(to);
+  if (fromAt == std::string::npos || toAt == std::string::npos ||
+      bytes.find(from, fromAt + 1) != std::string::npos || bytes.find(to, toAt + 1) != std::string::npos) {
+    return "names not found once each";
+  }
+  bytes.replace(fromAt - 8, 2, bytes.substr(toAt - 8, 2));
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+  return {};
+}
+
+// The reader's walk is bounded as a whole: entries held for later by every ancestor count against the limit,
+// and a folder listed inside itself (which no tool writes: its listing entry is patched to point at its own
+// folder) is refused at once rather than walked until the depth limit, its entries counted every turn.
+TEST(SquashfsImage, TheWholeWalkIsBoundedAndAFolderInsideItselfIsRefused) {
+  struct Case {
+    const char* name;
+    bool cycle;
+    std::size_t entries;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"7 objects, 7 allowed", false, 7, "7 objects"},
+      {"7 objects, 6 allowed (3 held by the top folder while its subfolder is listed)", false, 6,
+       "the image holds too many objects"},
+      {"a folder inside itself", true, 1000, "a folder listed twice or inside itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    const std::string source = folder / "source";
+    fs::create_directories(source + "/cycleA/loopB");
+    for (const char* name : {"cycleA/x1", "cycleA/x2", "f1", "f2", "f3"})
+      test::writeFile(source + "/" + name, "x");
+    const std::string image = folder / "image.dmg";
+    ASSERT_EQ(makeImage(source, image, {{}, {}, {"-noI", "-noD", "-noF", "-noX"}}), "");
+    if (c.cycle) ASSERT_EQ(pointEntryAt(image, "loopB", "cycleA"), "");
+    ResourceLimits limits;
+    limits.entries = c.entries;
+    std::string outcome;
+    try {
+      outcome = std::to_string(SquashfsImage(image).list(limits).size()) + " objects";
+    } catch (const ImageRefused& refusal) {
+      outcome = refusal.what();
+    }
+    EXPECT_EQ(outcome, c.expected);
+  }
+}
+
 // A damaged image, whatever the damage, is the attach's tool failure.
 TEST(DiskImage, DamagedImagesAreTheAttachToolFailure) {
   test::TempDir folder;
@@ -216,35 +273,63 @@ TEST(DiskImage, FilesLargerThanTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(seen, "the image's files are larger than the free space | used blocks 0 | entries 0");
 }
 
-// Set-id and sticky bits are dropped, the permission bits kept: the signature records none of them, and a
-// bundle from an archive has none either.
-TEST(DiskImage, SetIdAndStickyBitsAreDropped) {
-  test::TempDir folder;
-  const std::string source = folder / "source";
-  fs::create_directories(source + "/ZoltaNext.app/Contents/shared");
-  test::writeFile(source + "/ZoltaNext.app/Contents/tool", "#!", 0755);
-  test::writeFile(source + "/ZoltaNext.app/Contents/group", "#!", 0755);
-  const std::string image = folder / "image.dmg";
-  ASSERT_EQ(makeImage(source, image,
-                      {{"ZoltaNext.app/Contents/tool m 4755 0 0", "ZoltaNext.app/Contents/group m 2711 0 0",
-                        "ZoltaNext.app/Contents/shared m 1777 0 0"},
-                       {},
-                       {}}),
-            "");
-  const std::string volume = folder / "volume";
-  fs::create_directory(volume);
-
-  const ScannedTree written = extractImage(image, volume);
-
-  auto modeOf = [&](const std::string& path) {
-    struct stat status {};
-    ::lstat((volume + "/ZoltaNext.app/Contents/" + path).c_str(), &status);
-    return status.st_mode & 07777;
+// Every install path gives the same modes, whatever the package holds: folders and executable files 0755,
+// other files 0644; never a group or other write bit, never a set-id or sticky bit. The package of each path
+// is real: an image made by mksquashfs and a zip made by libzip, each extracted by the installer's own code.
+TEST(InstalledModes, NoPathInstallsWhatOthersCanWriteOrASetIdBit) {
+  struct Object {
+    const char* path;  // below ZoltaNext.app/Contents
+    bool folder;
+    mode_t packaged;
+    mode_t installed;
   };
-  EXPECT_EQ(modeOf("tool"), 0755u);
-  EXPECT_EQ(modeOf("group"), 0711u);
-  EXPECT_EQ(modeOf("shared"), 0777u);
-  EXPECT_TRUE(written.entries.at("ZoltaNext.app/Contents/group").executable);
+  const std::vector<Object> objects = {
+      {"shared", true, 0777, 0755},           {"shared/notes", false, 0666, 0644},
+      {"shared/program", false, 04777, 0755}, {"sticky", true, 01777, 0755},
+      {"group-tool", false, 02775, 0755},     {"private", false, 0600, 0644},
+      {"owner-only-tool", false, 0700, 0755}, {"locked", true, 0555, 0755},
+  };
+  test::TempDir folder;
+  const std::string contents = "ZoltaNext.app/Contents/";
+  ImageRecipe recipe;
+  std::vector<test::ZipMember> members{test::zipFolder("ZoltaNext.app/"), test::zipFolder(contents)};
+  const std::string source = folder / "source";
+  fs::create_directories(source + "/" + contents);
+  for (const Object& object : objects) {
+    const std::string path = source + "/" + contents + object.path;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(object.packaged));
+    // Modes of the image come from pseudo definitions, so that set-id bits need no root.
+    recipe.pseudo.push_back(contents + object.path + " m " + mode + " 0 0");
+    if (object.folder) {
+      fs::create_directory(path);
+      members.push_back(test::zipFolder(contents + object.path + "/", object.packaged));
+    } else {
+      test::writeFile(path, "#!");
+      members.push_back(test::zipFile(contents + object.path, "#!", object.packaged));
+    }
+  }
+  ASSERT_EQ(makeImage(source, folder / "image.dmg", recipe), "");
+  test::writeZip(folder / "update.zip", members);
+  const std::vector<std::pair<std::string, std::function<ScannedTree(const std::string&)>>> paths = {
+      {"image", [&](const std::string& volume) { return extractImage(folder / "image.dmg", volume); }},
+      {"zip", [&](const std::string& volume) { return unpackZipPayload(folder / "update.zip", volume); }},
+  };
+  for (const auto& [name, install] : paths) {
+    const std::string volume = folder / ("volume-" + name);
+    fs::create_directory(volume);
+    const ScannedTree written = install(volume);
+    for (const Object& object : objects) {
+      struct stat status {};
+      ASSERT_EQ(::lstat((volume + "/" + contents + object.path).c_str(), &status), 0)
+          << name << " " << object.path;
+      EXPECT_EQ(status.st_mode & 07777, object.installed) << name << " " << object.path;
+      if (!object.folder) {
+        EXPECT_EQ(written.entries.at(contents + object.path).executable, (object.packaged & 0111) != 0)
+            << name << " " << object.path;
+      }
+    }
+  }
 }
 
 // The record of the extraction is what a scan of the written tree finds, digests and stamps included, for

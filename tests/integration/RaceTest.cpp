@@ -210,10 +210,14 @@ void PrintTo(const Swap& swap, std::ostream* out) {
   *out << swap.name;
 }
 
+// Between the digest's proof and the parsing, another package takes the proved one's place. Renamed over it,
+// it is never read: staging reads the descriptor the digest was proved through, so the proved v2 installs.
+// The proved file itself rewritten (which only the user's own processes can do: the folder and the file
+// are theirs) is the same file, and the signature check refuses the foreign application in it.
 class PackageSwappedAfterItsDigestWasChecked : public PipelineRaces,
                                                public testing::WithParamInterface<Swap> {};
 
-TEST_P(PackageSwappedAfterItsDigestWasChecked, TheForeignApplicationIsRefused) {
+TEST_P(PackageSwappedAfterItsDigestWasChecked, WhatIsStagedIsTheProvedPackageOrRefused) {
   const Swap swap = GetParam();
   std::string package = image();
   std::string replacement = foreign().image();
@@ -232,11 +236,18 @@ TEST_P(PackageSwappedAfterItsDigestWasChecked, TheForeignApplicationIsRefused) {
       fs::rename(package + ".swap", package);
     }
   };
-  EXPECT_EQ(outcomeOf([&] { installPackage(swapped); }),
-            describe(std::make_exception_ptr(toolFailure("codesign"))));
-  EXPECT_EQ(verifiedVersion(place_.destination()), "1.0\n");
-  EXPECT_TRUE(backupsIn(place_.applications()).empty());
+  const std::string outcome = outcomeOf([&] { installPackage(swapped); });
   EXPECT_FALSE(hasStagedCopy(place_.applications()));
+  if (swap.inPlace) {
+    EXPECT_EQ(outcome, describe(std::make_exception_ptr(toolFailure("codesign"))));
+    EXPECT_EQ(verifiedVersion(place_.destination()), "1.0\n");
+    EXPECT_TRUE(backupsIn(place_.applications()).empty());
+  } else {
+    EXPECT_EQ(outcome, "installed");
+    expectConsistent();
+    EXPECT_EQ(test::readFileText(package), test::readFileText(replacement))
+        << "the replacement is left alone";
+  }
 }
 
 std::string swapLabel(const testing::TestParamInfo<Swap>& swap) {

@@ -1,6 +1,7 @@
 // The vendor's release command, run as the vendor runs it, on bundles built and signed by the test PKI.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -165,6 +166,58 @@ TEST(ReleaseTool, RefusesAReleaseTheInstallerWouldRefuse) {
       EXPECT_EQ(entry.path().filename().string().find(".out."), std::string::npos)
           << c.name << ": " << entry.path();
   }
+}
+
+// Objects that installs would never give the modes they have are named to the vendor, and the release is
+// made all the same.
+TEST(ReleaseTool, WarnsOfObjectsWritableByOthersOrWithSetIdBits) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/a");
+  const std::string app = dir.path() + "/a/ZoltaNext.app";
+  makeBundle(app, BundleSpec{.payloadBytes = payloadBytes});
+  ASSERT_EQ(runProgram("/bin/chmod", {"-R", "go-w", app}).status, 0);
+  fs::create_directories(app + "/Contents/Resources/shared");
+  writeFile(app + "/Contents/Resources/shared/notes.txt", "n\n");
+  writeFile(app + "/Contents/Resources/helper", "#!/bin/sh\n");
+  ::chmod((app + "/Contents/Resources/shared").c_str(), 0777);
+  ::chmod((app + "/Contents/Resources/shared/notes.txt").c_str(), 0666);
+  ::chmod((app + "/Contents/Resources/helper").c_str(), 04755);
+
+  ProcessResult made = release(app, dir.path() + "/out", signingWith("leaf"));
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(
+      made.err,
+      "zolta-release: warning: Contents/Resources/helper has set-id bits (mode 4755; installed copies get "
+      "0755): check the build's umask and modes\n"
+      "zolta-release: warning: Contents/Resources/shared is writable by group or others (mode 0777; "
+      "installed copies get 0755): check the build's umask and modes\n"
+      "zolta-release: warning: Contents/Resources/shared/notes.txt is writable by group or others (mode "
+      "0666; installed copies get 0644): check the build's umask and modes\n");
+}
+
+// A reproducible release (SOURCE_DATE_EPOCH) is refused a key that signs differently each time, naming the
+// key's file and the rule, before anything is signed.
+TEST(ReleaseTool, AReproducibleReleaseRefusesAnRsaPssKey) {
+  TempDir dir;
+  const std::string key = dir.path() + "/pss-key.pem";
+  ASSERT_EQ(runProgram("/usr/bin/openssl",
+                       {"genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key})
+                .status,
+            0);
+  fs::create_directories(dir.path() + "/a");
+  const std::string app = dir.path() + "/a/ZoltaNext.app";
+  makeBundle(app, BundleSpec{.payloadBytes = payloadBytes});
+  ProcessResult made = runProgram(stageBin("zolta-release"),
+                                  {"--app", app, "--url-base", releaseUrlBase, "--out", dir.path() + "/out",
+                                   "--identity", testSigner("leaf").chain, "--key", key},
+                                  {{"SOURCE_DATE_EPOCH", "1700000000"}});
+  EXPECT_EQ(made.status, 1);
+  EXPECT_NE(made.err.find(key + ": keys of type RSA-PSS sign differently each time; reproducible signing "
+                                "(SOURCE_DATE_EPOCH set) takes only EC"),
+            std::string::npos)
+      << made.err;
+  EXPECT_FALSE(fs::exists(app + "/Contents/_CodeSignature"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/out"));
 }
 
 TEST(ReleaseTool, RefusesWhatItCannotMakeAndWrongCommandLines) {

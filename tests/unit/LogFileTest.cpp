@@ -151,6 +151,64 @@ TEST(LogFile, NeverWritesThroughALinkOrIntoSomethingElse) {
   }
 }
 
+// What the header promises holds for what was there before: the user's own folder and file with group or
+// other bits are made private (0700, 0600) and used; a file with a second link (it could be any file of the
+// user's) or of another user is never written.
+TEST(LogFile, FoldersAndFilesArePrivateAndASharedFileIsNeverWritten) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& folder, const std::string& elsewhere)> plant;
+    bool opened;
+    mode_t folderMode;
+    mode_t fileMode;  // of the log, when opened
+  };
+  const std::vector<Case> cases = {
+      {"a folder anyone may write", false,
+       [](const std::string& folder, auto&) { ::chmod(folder.c_str(), 0777); }, true, 0700, 0600},
+      {"a folder others may read", false,
+       [](const std::string& folder, auto&) { ::chmod(folder.c_str(), 0755); }, true, 0700, 0600},
+      {"a log anyone may write", false,
+       [](const std::string& folder, auto&) {
+         writeFile(folder + "/installer.log", "earlier\n");
+         ::chmod((folder + "/installer.log").c_str(), 0666);
+       },
+       true, 0700, 0600},
+      {"a log with a second link", false,
+       [](const std::string& folder, const std::string& elsewhere) {
+         ASSERT_EQ(::link(elsewhere.c_str(), (folder + "/installer.log").c_str()), 0);
+       },
+       false, 0700, 0},
+      {"a log of another user", true,
+       [](const std::string& folder, auto&) {
+         writeFile(folder + "/installer.log", "earlier\n", 0600);
+         ASSERT_EQ(::chown((folder + "/installer.log").c_str(), test::unprivilegedUid, test::unprivilegedGid),
+                   0);
+       },
+       false, 0700, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !test::runningAsRoot()) continue;
+    TempDir dir;
+    const std::string folder = dir / "log";
+    const std::string elsewhere = dir / "elsewhere";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    writeFile(elsewhere, "untouched\n", 0600);
+    c.plant(folder, elsewhere);
+    auto log = LogFile::open(folder);
+    EXPECT_EQ(static_cast<bool>(log), c.opened);
+    if (log) {
+      log->write("entry");
+      EXPECT_TRUE(readFileText(folder + "/installer.log").ends_with(" entry\n"));
+      EXPECT_EQ(modeOf(folder + "/installer.log"), c.fileMode);
+    }
+    EXPECT_EQ(modeOf(folder), c.folderMode);
+    EXPECT_EQ(readFileText(elsewhere), "untouched\n");
+  }
+}
+
 TEST(LogFile, AFolderOfAnotherUserIsNotUsed) {
   ZOLTA_SKIP_WITHOUT_ROOT();
   TempDir dir;

@@ -60,7 +60,7 @@ class ZipUnpack : public ::testing::Test {
   const std::string dittoFailure = toolFailure("ditto").description();
 };
 
-TEST_F(ZipUnpack, RestoresFoldersFilesPermissionsAndLinks) {
+TEST_F(ZipUnpack, RestoresFoldersFilesExecuteBitsAndLinks) {
   const std::string large(5 * 1024 * 1024 + 17, 'z');
   ASSERT_EQ(unpack({zipFolder("ZoltaNext.app/"), zipFolder("ZoltaNext.app/Contents/"),
                     zipFile("ZoltaNext.app/Contents/Info.plist", "<plist/>", 0644),
@@ -78,8 +78,8 @@ TEST_F(ZipUnpack, RestoresFoldersFilesPermissionsAndLinks) {
   EXPECT_EQ(permissionsOf(contents + "/MacOS/ZoltaNext"), 0755u) << "set-id bits are never restored";
   EXPECT_EQ(permissionsOf(contents + "/MacOS"), 0755u);
   EXPECT_EQ(test::readFileText(contents + "/Resources/large.bin"), large);
-  EXPECT_EQ(permissionsOf(contents + "/Resources/large.bin"), 0600u);
-  EXPECT_EQ(permissionsOf(contents + "/Locked"), 0555u);
+  EXPECT_EQ(permissionsOf(contents + "/Resources/large.bin"), 0644u) << "installed modes, not the archive's";
+  EXPECT_EQ(permissionsOf(contents + "/Locked"), 0755u);
   EXPECT_EQ(test::readFileText(contents + "/Locked/inside"), "in");
   EXPECT_EQ(linkTarget(contents + "/Current"), "Resources");
   EXPECT_FALSE(test::exists(volume() + "/__MACOSX"));

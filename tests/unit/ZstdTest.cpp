@@ -2,11 +2,18 @@
 // fetched: real libzstd frames, real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "payload/Digest.h"
 #include "platform/Error.h"
@@ -17,6 +24,8 @@
 
 namespace zolta {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Bytes that compress a little but not to nothing, different for each seed.
 std::string patterned(std::size_t size, unsigned seed) {
@@ -101,6 +110,7 @@ TEST(Zstd, DecompressionIsBoundedAndProvedBeforeUse) {
   const std::string zeros(16 * 1024 * 1024, '\0');
   const auto size = static_cast<std::int64_t>(data.size());
   const std::string wanted = sha256Hex(data);
+  const std::string repeated = patterned(1536 * 1024, 5) + patterned(1536 * 1024, 5);
 
   struct Case {
     std::string name;
@@ -112,6 +122,9 @@ TEST(Zstd, DecompressionIsBoundedAndProvedBeforeUse) {
   } cases[] = {
       {"object", object, size, "", wanted, Outcome::proved},
       {"empty object", zstdCompress(""), 0, "", sha256Hex(""), Outcome::proved},
+      // Matches 1.5 MiB back reach into output already written to the file and given back by the window.
+      {"object reaching back past written chunks", frameWithoutSize(repeated), std::int64_t(repeated.size()),
+       "", sha256Hex(repeated), Outcome::proved},
       {"patch on its base", patch, size, base, wanted, Outcome::proved},
       {"patch on another base of the same size", patch, size, patterned(base.size(), 3), wanted,
        Outcome::notProved},
@@ -142,6 +155,60 @@ TEST(Zstd, DecompressionIsBoundedAndProvedBeforeUse) {
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
     EXPECT_NE(unpack(dir, damaged, size, "", wanted).outcome, Outcome::proved) << at;
   }
+}
+
+// A copy-on-write file system (btrfs, loop-mounted) needs new space for every store, whatever was reserved:
+// the output's reserved extents are shared with a clone and the disk is then filled, after the reservation
+// and before the first byte is written. Stores through a shared mapping of the output would fault (SIGBUS)
+// and kill the installer; the output is written with pwrite, so the full disk is an error to fall back on.
+TEST(Zstd, AFullDiskAfterTheReservationIsAnErrorNeverAFault) {
+  ZOLTA_SKIP_WITHOUT_ROOT();
+  test::TempDir dir;
+  const std::string image = dir / "cow.img";
+  const std::string mounted = dir / "mounted";
+  fs::create_directory(mounted);
+  test::writeFile(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 128 << 20), 0);
+  const auto made = test::runProgram("/usr/sbin/mkfs.btrfs", {"-q", "-f", image});
+  if (made.status != 0) GTEST_SKIP() << "no mkfs.btrfs: " << made.err;
+  std::string data;
+  const std::string block = patterned(64 * 1024, 6);
+  while (data.size() < (8u << 20)) data += block;
+  test::writeFile(dir / "frame", frameWithoutSize(data));
+
+  const std::string outcome = test::runInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "skip: no mount namespace";
+    const auto attached = test::runProgram("/usr/bin/mount", {"-o", "loop", image, mounted});
+    if (attached.status != 0) return "skip: no loop device or btrfs: " + attached.err;
+    UniqueFd in(::open((dir / "frame").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(::open((mounted + "/out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const ZstdInput frame = zstdFileInput(in.get());
+    bool first = true;
+    const ZstdInput fillingTheDiskFirst = [&](char* buffer, std::size_t size) {
+      if (std::exchange(first, false)) {
+        UniqueFd clone(::open((mounted + "/clone").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (::ioctl(clone.get(), FICLONE, out.get()) != 0) throw posixError(errno, "clone");
+        UniqueFd filler(::open((mounted + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const std::string chunk(64 * 1024, 'f');
+        for (int round = 0; round < 3; ++round) {
+          while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+          }
+          ::fsync(filler.get());
+        }
+      }
+      return frame(buffer, size);
+    };
+    try {
+      zstdDecompressFile(fillingTheDiskFirst, out.get(), std::int64_t(data.size()), {},
+                         [](std::string_view) {});
+      return std::string("decompressed");
+    } catch (const Error& error) {
+      return "error: " + error.description();
+    }
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "error: " + posixError(ENOSPC).description());
 }
 
 TEST(Zstd, FramesAreReproducibleAndPatchesSmall) {
