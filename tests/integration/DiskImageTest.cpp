@@ -209,7 +209,9 @@ TEST(SquashfsImage, TheWholeWalkIsBoundedAndAFolderInsideItselfIsRefused) {
       test::writeFile(source + "/" + name, "x");
     const std::string image = folder / "image.dmg";
     ASSERT_EQ(makeImage(source, image, {{}, {}, {"-noI", "-noD", "-noF", "-noX"}}), "");
-    if (c.cycle) ASSERT_EQ(pointEntryAt(image, "loopB", "cycleA"), "");
+    if (c.cycle) {
+      ASSERT_EQ(pointEntryAt(image, "loopB", "cycleA"), "");
+    }
     ResourceLimits limits;
     limits.entries = c.entries;
     std::string outcome;

@@ -20,7 +20,7 @@ Payload withTree(const std::string& tree) {
 
 TreeSource validTree() {
   return TreeSource{base + "v2/ZoltaNext.tree2", std::string(64, 'b'), 40'000, base + "v2/objects-zstd/",
-                    base + "v2/patches/"};
+                    base + "v2/patches/",        std::nullopt,         {}};
 }
 
 TEST(PayloadTree, UsableOnlyWhenEveryUrlFollowsTheOriginRules) {
