@@ -37,16 +37,68 @@ def wait_exit(pid, limit):
     return None
 
 
+def support_log(home):
+    """The installer's support log below HOME: (moment, message) of every line, in order."""
+    lines = []
+    for path in glob.glob(os.path.join(home, ".local", "state", "*", "installer.log")):
+        for line in open(path, encoding="utf-8", errors="replace"):
+            parts = line.rstrip("\n").split(" ", 2)
+            if len(parts) < 3:
+                continue
+            try:
+                moment = datetime.datetime.fromisoformat(parts[0].replace("Z", "+00:00"))
+            except ValueError:
+                continue
+            lines.append((moment, parts[2]))
+    return sorted(lines, key=lambda entry: entry[0])
+
+
+# The steps of an update, each the first line of the support log that starts with its text, from the hand-off's
+# authorization (the old client has quit) to the installer's exit.
+STEPS = (("hand-off authorized", "hand-off: authorized"),
+         ("update by what changed chosen", "start: update by what changed"),
+         ("index read, fetch planned", "tree update: index read"),
+         ("installed files copied", "tree update: "),
+         ("files fetched and written", "tree update: "),
+         ("more files fetched one by one", "tree update: "),
+         ("assembled", "tree update: assembled"),
+         ("verification started", "install: assembled tree"),
+         ("swap: new application in place", "swap: new application in place"),
+         ("installed (verified, swapped)", "state: installed at"),
+         ("relaunch: client opened", "relaunch: opening"),
+         ("relaunch: client confirmed", "relaunch: client"),
+         ("exit", "exit: status"))
+STEP_TAILS = {"installed files copied": "files copied from the installed application",
+              "files fetched and written": "files fetched and written",
+              "more files fetched one by one": "more files to fetch one by one"}
+
+
+def timeline(home):
+    """The update's steps from the support log: [(step, seconds since the authorization, the line)], in the
+    order they happened; steps the log does not hold (the image was fetched, nothing was left) are absent."""
+    lines = support_log(home)
+    start = next((moment for moment, message in lines if message.startswith("hand-off: authorized")), None)
+    if start is None:
+        return []
+    found = []
+    for step, text in STEPS:
+        tail = STEP_TAILS.get(step)
+        for moment, message in lines:
+            if moment >= start and message.startswith(text) and (tail is None or tail in message):
+                found.append((step, (moment - start).total_seconds(), message))
+                break
+    return sorted(found, key=lambda entry: entry[1])
+
+
 def stretches(home):
     """The installer's own timeline, from the time stamps of its support log."""
     moments = {}
-    marks = (("start", " start: "), ("authorized", " hand-off: authorized"), ("installed", " state: installed at "),
-             ("exit", " exit: status "))
-    for path in glob.glob(os.path.join(home, ".local", "state", "*", "installer.log")):
-        for line in open(path, encoding="utf-8", errors="replace"):
-            for name, text in marks:
-                if text in line and name not in moments:
-                    moments[name] = datetime.datetime.fromisoformat(line.split(" ", 1)[0].replace("Z", "+00:00"))
+    marks = (("start", "start: "), ("authorized", "hand-off: authorized"), ("installed", "state: installed at "),
+             ("exit", "exit: status "))
+    for moment, message in support_log(home):
+        for name, text in marks:
+            if message.startswith(text) and name not in moments:
+                moments[name] = moment
     names = [name for name, _ in marks]
     for before, after in zip(names, names[1:]):
         if before in moments and after in moments:
