@@ -488,7 +488,8 @@ class Bench:
             self.tools, v2_folder,
             os.path.join(self.work, f"release-{megabytes}mb-changed-alike-from-earlier-{RELEASE_GENERATION}"),
             tree=True, previous=[v1])
-        self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True)
+        self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True,
+                            per_file_http2=True)
 
     def update_debian(self, packages=None):
         """Real release pairs from Debian's archive, laid out as bundles: the later release updates the
@@ -627,8 +628,18 @@ class Bench:
             server.stop()
         protocols = sorted({fields[4] for fields in served if len(fields) > 4})
         runs = max(1, len(items[0].seconds))
-        note = (f"nginx served {len(served) / runs:.0f} requests per run by {', '.join(protocols) or 'no protocol'}"
-                if served else "nginx logged no request")
+        kinds = {}
+        for fields in served:
+            kind = next((name for part, name in (("/objects-zstd/", "objects"), ("/patches/", "patches"),
+                                                  (".dmg", "the image"), (".tree2", "the index"))
+                         if part in fields[1]), "other files")
+            kinds[kind] = kinds.get(kind, 0) + 1
+        what = ", ".join(f"{count / runs:g} {kind}" for kind, count in sorted(kinds.items()))
+        note = (f"nginx served per run: {what}, by {', '.join(protocols) or 'no protocol'}" if served
+                else "nginx logged no request")
+        if "the image" in kinds:
+            note += (" (the installer's plan took the image: per file, its requests weigh more than the image, "
+                     "so this row shows the image over each protocol, not many requests)")
         log(f"  {note}")
         self.row(f"Update per file (no pack), {title}: nginx over HTTP/2 against the test server over HTTP/1.1, "
                  "unlimited loopback", *items, "≤ 1.00", kind="per-file", note=note)

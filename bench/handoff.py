@@ -27,14 +27,25 @@ import time
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def wait_exit(pid, limit):
+def wait_exit(pid, limit, given_up=None):
+    """The exit code of `pid`, None when it has not exited within `limit` seconds or once `given_up()` (asked
+    every 0.2 s) says it will not."""
     deadline = time.monotonic() + limit
+    polls = 0
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done == pid:
             return os.waitstatus_to_exitcode(status)
+        polls += 1
+        if given_up and polls % 100 == 0 and given_up():
+            return None
         time.sleep(0.002)
     return None
+
+
+def held_by_another_client(home):
+    """The installer saw a client running after the hand-off's own client quit, and asks the user to quit it."""
+    return any(message.startswith("start: the client is running") for _, message in support_log(home))
 
 
 def support_log(home):
@@ -121,10 +132,13 @@ def main():
         sys.exit(f"handoff.py: the client exited {client.returncode}")
     started = dict(line.split("=", 1) for line in open(old_record + ".handoff").read().split())
     installer_pid = int(started["installer"])
-    installed = wait_exit(installer_pid, 600)
+    installed = wait_exit(installer_pid, 600, lambda: held_by_another_client(home))
     if installed is None:  # it stays open with a message a user would read: nobody will
         os.kill(installer_pid, signal.SIGKILL)
         wait_exit(installer_pid, 10)
+        if held_by_another_client(home):
+            sys.exit("handoff.py: the installer found another copy of the client running (this user's, with "
+                     "the same identifier: another build's tests or demo on this machine) and waits for it to quit")
     if installed != 0:
         sys.exit(f"handoff.py: the installer exited {installed}")
     # The relaunched client records its pid when it starts; the installer quit after it saw it run. It must
