@@ -630,11 +630,11 @@ class Bench:
         runs = max(1, len(items[0].seconds))
         kinds = {}
         for fields in served:
-            kind = next((name for part, name in (("/objects-zstd/", "objects"), ("/patches/", "patches"),
+            kind = next((name for part, name in (("/objects-zstd/", "objects"), ("/patches/", "patches (the index's among them)"),
                                                   (".dmg", "the image"), (".tree2", "the index"))
                          if part in fields[1]), "other files")
             kinds[kind] = kinds.get(kind, 0) + 1
-        what = ", ".join(f"{count / runs:g} {kind}" for kind, count in sorted(kinds.items()))
+        what = ", ".join(f"{kind} {count / runs:g}" for kind, count in sorted(kinds.items()))
         note = (f"nginx served per run: {what}, by {', '.join(protocols) or 'no protocol'}" if served
                 else "nginx logged no request")
         if "the image" in kinds:
