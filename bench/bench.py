@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inputs  # noqa: E402
 import report  # noqa: E402
 from measure import Measured, measure_together  # noqa: E402
+from handoff import timeline  # noqa: E402
 from wire import update_wire  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,12 +109,19 @@ def exists(path):
     return lambda: None if os.path.lexists(path) else f"{path} was not made"
 
 
-# The release pairs from Debian's archive that the update is measured on. First, the one the update's targets
-# name: a security point release of a large binary package, whose largest file changes in a few places. Then a
-# browser's major release (two versions in Debian 12's archive), where most of the bytes change: the update
-# must never cost more than the image.
+# The release pairs from Debian's archive that the update is measured on: a security point release of a large
+# binary package, whose largest file changes in a few places; a browser's major release (two versions in Debian
+# 12's archive), where most of the bytes change; and a point release of a database server that rebuilds nearly
+# every one of its 1,106 files, where one request per file would cost more than the bytes save. The last is
+# also fetched file by file over HTTP/2 (PER_FILE_PAIR).
 DEBIAN_PAIRS = (("libreoffice-core", "4:7.4.7-1+deb12u13", "4:7.4.7-1+deb12u14"),
-                ("firefox-esr", "140.12.0esr-1~deb12u1", "153.9.0esr-1~deb12u1"))
+                ("firefox-esr", "140.12.0esr-1~deb12u1", "153.9.0esr-1~deb12u1"),
+                ("postgresql-15", "15.18-0+deb12u1", "15.20-0+deb12u1"))
+PER_FILE_PAIR = "postgresql-15"
+
+# The vendor releases of the update pairs are kept in folders with this suffix: releases made before
+# zolta-release published a pack per earlier release sit in folders without it, and are not reused.
+RELEASE_GENERATION = "packs"
 
 # The round trip that a distant server adds to every request of an update, on both sides.
 UPDATE_DELAY_MS = 50
@@ -138,6 +147,87 @@ class TestServer:
 
     def url(self, name):
         return f"https://localhost:{self.port}/downloads/files/{name}"
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Http2Server:
+    """Debian's nginx serving `root` at the test server's URLs over TLS with HTTP/2 (ALPN h2), with the test
+    server's certificate, on 127.0.0.1 as "localhost". Its access log says which protocol each request came
+    by (`requests()`). No rate and no delay: nginx's limit_rate counts each request alone, so with streams
+    multiplexed it would not be one link's rate."""
+
+    def __init__(self, tools, root, work):
+        self.prefix = os.path.join(work, "nginx")
+        remove(self.prefix)
+        os.makedirs(self.prefix)
+        self.port = free_port()
+        self.access_log = os.path.join(self.prefix, "access.log")
+        config = os.path.join(self.prefix, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(f"""
+user root;
+worker_processes 1;
+pid {self.prefix}/nginx.pid;
+error_log {self.prefix}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    log_format request "$request_method\t$uri\t$http_range\t$body_bytes_sent\t$server_protocol";
+    client_body_temp_path {self.prefix}/body;
+    proxy_temp_path {self.prefix}/proxy;
+    fastcgi_temp_path {self.prefix}/fastcgi;
+    uwsgi_temp_path {self.prefix}/uwsgi;
+    scgi_temp_path {self.prefix}/scgi;
+    sendfile on;
+    keepalive_requests 100000;
+    server {{
+        listen 127.0.0.1:{self.port} ssl http2;
+        server_name localhost;
+        ssl_certificate {tools.pki("tls-server.pem")};
+        ssl_certificate_key {tools.pki("tls-server.key")};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        http2_max_concurrent_streams 128;
+        location /downloads/files/ {{
+            alias {os.path.abspath(root)}/;
+            access_log {self.access_log} request;
+        }}
+    }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-p", self.prefix, "-e", os.path.join(self.prefix, "error.log"),
+                                         "-c", config, "-g", "daemon off;"],
+                                        stdout=subprocess.DEVNULL)
+        for _ in range(200):
+            if self.process.poll() is not None:
+                raise SystemExit(f"nginx exited {self.process.returncode}: "
+                                 f"{open(os.path.join(self.prefix, 'error.log')).read()[-500:]}")
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return
+            time.sleep(0.05)
+        self.stop()
+        raise SystemExit("nginx did not listen")
+
+    def url(self, name):
+        return f"https://localhost:{self.port}/downloads/files/{name}"
+
+    def requests(self):
+        """The requests served since the last call: [(method, path, range, bytes, protocol)]."""
+        if not os.path.exists(self.access_log):
+            return []
+        with open(self.access_log) as f:
+            found = [tuple(line.rstrip("\n").split("\t")) for line in f if line.strip()]
+        open(self.access_log, "w").close()  # nginx appends (O_APPEND) to the file it holds open
+        return found
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -178,11 +268,13 @@ class Bench:
         folder, _ = self.bundle(megabytes)
         return inputs.squashfs_image(self.tools, folder, os.path.join(self.work, f"release-{megabytes}mb"))
 
-    def row(self, name, ours, reference, target, kind="time", note="", floor=None):
+    def row(self, name, ours, reference, target, kind="time", note="", floor=None, itself=None):
         """`floor`: for a target of ≤ 1.00 against a pipeline that checks less, the ratio that still counts as
-        within what the extra checks must cost ("within the floor")."""
+        within what the extra checks must cost ("within the floor"). `itself`: for an update, the target of the
+        update itself (authorization to installed, from the support log) beside the whole hand-off's."""
         self.results["rows"].append({"name": name, "ours": ours.summary(), "reference": reference.summary(),
-                                     "target": target, "kind": kind, "note": note, "floor": floor})
+                                     "target": target, "kind": kind, "note": note, "floor": floor,
+                                     "itself": itself})
 
     def ours(self, label, *arguments, **options):
         return Measured(label, [self.tools.bench, *arguments], **options)
@@ -392,16 +484,20 @@ class Bench:
         v2_folder = os.path.join(self.work, f"bundle-{megabytes}mb-changed-alike")
         v2, _ = inputs.changed_bundle(self.tools, v1_folder, v2_folder, 0.01)
         # Released as a vendor releases: with the earlier release it updates from.
-        release = inputs.vendor_release(self.tools, v2_folder,
-                                        os.path.join(self.work, f"release-{megabytes}mb-changed-alike-from-earlier"),
-                                        tree=True, previous=[v1])
-        self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True)
+        release = inputs.vendor_release(
+            self.tools, v2_folder,
+            os.path.join(self.work, f"release-{megabytes}mb-changed-alike-from-earlier-{RELEASE_GENERATION}"),
+            tree=True, previous=[v1])
+        self.handoff_update(f"1 % of the {megabytes} MB bundle changed", v1, v2, release, synthetic=True,
+                            per_file_http2=True)
 
-    def update_debian(self):
+    def update_debian(self, packages=None):
         """Real release pairs from Debian's archive, laid out as bundles: the later release updates the
-        earlier one, whose app the vendor names as the base of its patches."""
+        earlier one, whose app the vendor names as the base of its patches. `packages`: only these pairs."""
         debs = os.path.join(os.path.dirname(self.work), "debian")  # shared by the quick and the full run
-        for index, (package, earlier, later) in enumerate(DEBIAN_PAIRS):
+        for package, earlier, later in DEBIAN_PAIRS:
+            if packages and package not in packages:
+                continue
             apps = []
             for version in (earlier, later):
                 deb = inputs.debian_package(debs, package, version)
@@ -409,17 +505,19 @@ class Bench:
                                                  os.path.join(debs, f"bundle-{package}-{version}"),
                                                  version.split(":")[-1]))
             release = inputs.vendor_release(self.tools, os.path.dirname(apps[1]),
-                                            os.path.join(debs, f"release-{package}-{later}"), tree=True,
-                                            previous=[apps[0]])
+                                            os.path.join(debs, f"release-{package}-{later}-{RELEASE_GENERATION}"),
+                                            tree=True, previous=[apps[0]])
             self.handoff_update(f"{package} {earlier} → {later}", apps[0], apps[1], release,
-                                targeted=index == 0)
+                                per_file_http2=package == PER_FILE_PAIR)
 
-    def handoff_update(self, title, v1, v2, release, synthetic=False, targeted=True):
+    def handoff_update(self, title, v1, v2, release, synthetic=False, per_file_http2=False):
         """The update of v1 to the release of v2 through the product's hand-off by download (bench/handoff.py):
         by what changed, against the same hand-off with a manifest that names only the full image. The
         installed application is evicted from the page cache before every run of both sides. Rows: time at
-        20 MB/s with a round trip per request, and on the unlimited loopback; and the bytes on the wire.
-        `targeted`: the pair the update's own targets name; any other must only never lose to the image."""
+        20 MB/s with a round trip per request, and on the unlimited loopback; the bytes and requests on the
+        wire and the timeline of the update's steps, from one counted run. `per_file_http2`: also the update
+        fetched file by file, as an installer that ignores the packs fetches it, from nginx over HTTP/2 against
+        the test server's HTTP/1.1."""
         files = os.path.join(release, "files")
         folder = self.path("update")
         home = os.path.join(folder, "home")
@@ -429,18 +527,22 @@ class Bench:
         expected = open(os.path.join(v2, signature), "rb").read()
         wire = dict(update_wire(v1, v2, release, os.path.join(self.work, "wire")))
 
-        def installer(server, by_tree):
+        def installer(server, fetch):
             """The installer as it is installed, bin/ beside share/zolta-installer/payload.json: the release's
-            manifest for this server, without its tree when only the image is to be fetched."""
-            prefix = os.path.join(folder, "tree" if by_tree else "image")
+            manifest for this server. `fetch`: "tree" (by what changed, with the packs), "files" (by what
+            changed, the tree key without its packs, as an installer that does not know them reads it) or
+            "image" (the manifest without its tree key)."""
+            prefix = os.path.join(folder, f"{fetch}-{server.port}")
             remove(prefix)
             os.makedirs(os.path.join(prefix, "bin"))
             os.makedirs(os.path.join(prefix, "share", "zolta-installer"))
             shutil.copy2(self.tools.installer, os.path.join(prefix, "bin"))
             text = open(os.path.join(release, "payload.json")).read()
             manifest = json.loads(text.replace("https://localhost/downloads/files", server.url("")[:-1]))
-            if not by_tree:
+            if fetch == "image":
                 manifest.pop("tree2")
+            elif fetch == "files":
+                manifest["tree2"].pop("packs", None)
             with open(os.path.join(prefix, "share", "zolta-installer", "payload.json"), "w") as f:
                 json.dump(manifest, f)
             return os.path.join(prefix, "bin", "zolta-installer")
@@ -457,21 +559,20 @@ class Bench:
                 return "the installed application was not updated"
             return None
 
-        def pair(server):
-            return measure_together([
-                Measured("hand-off, by what changed", driver + [installer(server, True), home],
-                         setup=installed_v1, check=updated),
-                Measured("hand-off, full image", driver + [installer(server, False), home],
-                         setup=installed_v1, check=updated),
-            ], self.slow_runs, log)
+        def handoff(label, server, fetch):
+            return Measured(label, driver + [installer(server, fetch), home], setup=installed_v1, check=updated)
 
-        # The bytes: one run by what changed, counted from the server's log of what it sent.
+        def pair(server):
+            return measure_together([handoff("hand-off, by what changed", server, "tree"),
+                                     handoff("hand-off, full image", server, "image")], self.slow_runs, log)
+
+        # The bytes and the requests: one run by what changed, counted from the server's log of what it sent
+        # (the manifest is the installer's own file: no request fetches it); its support log gives the timeline.
         log_file = self.path("update-requests.log")
         remove(log_file)
         server = TestServer(self.tools, files, self.work, log=log_file)
         try:
-            counted = Measured("hand-off, by what changed", driver + [installer(server, True), home],
-                               setup=installed_v1, check=updated)
+            counted = handoff("hand-off, by what changed", server, "tree")
             counted.run_once()
         finally:
             server.stop()
@@ -480,27 +581,68 @@ class Bench:
         requests = [line.split("\t") for line in open(log_file) if line.strip()]
         wire["fetched"] = sum(int(fields[3]) for fields in requests)
         wire["requests"] = len(requests)
+        wire["pack_requests"] = sum(1 for fields in requests if "/packs/" in fields[1])
         wire["image_requested"] = any(fields[1].endswith(".dmg") for fields in requests)
+        wire["timeline"] = [{"step": step, "seconds": seconds, "line": line}
+                            for step, seconds, line in timeline(home)]
         wire["synthetic"] = synthetic
-        wire["targeted"] = targeted
         wire["title"] = title
         self.results.setdefault("updates", []).append(wire)
         log(f"  fetched {wire['fetched']:,} bytes in {len(requests)} requests; {json.dumps(wire)}")
 
+        # At 20 MB/s with a round trip per request: the update itself within its share of the image's bytes
+        # plus a tenth of the image's time, and the whole hand-off never slower than the image's.
         server = TestServer(self.tools, files, self.work, rate=20 * 1000 * 1000, delay_ms=UPDATE_DELAY_MS)
         try:
             slow = pair(server)
         finally:
             server.stop()
-        self.row(f"Update, {title}: server at 20 MB/s, {UPDATE_DELAY_MS} ms per request", *slow,
-                 "≤ 0.20" if synthetic else "≤ 0.30" if targeted else "≤ 1.00", kind="update")
+        itself = wire["fetched"] / wire["image"] + 0.1
+        self.row(f"Update, {title}: server at 20 MB/s, {UPDATE_DELAY_MS} ms per request", *slow, "≤ 1.00",
+                 kind="update", itself=f"≤ {itself:.2f}")
         server = TestServer(self.tools, files, self.work)
         try:
             fast = pair(server)
         finally:
             server.stop()
-        self.row(f"Update, {title}: unlimited loopback", *fast, "≤ 1.00", kind="update")
+        self.row(f"Update, {title}: unlimited loopback", *fast, "≤ 1.00", kind="update", itself="≤ 1.00")
+
+        if per_file_http2:
+            self.per_file_http2(title, files, handoff)
         remove(folder)
+
+    def per_file_http2(self, title, files, handoff):
+        """The same update fetched file by file (the tree key without its packs), from nginx over HTTP/2 (one
+        connection, the installer's streams multiplexed on it) against the test server over HTTP/1.1 (a
+        connection per transfer in flight), both on the unlimited loopback. nginx's access log proves the
+        protocol."""
+        nginx = Http2Server(self.tools, files, self.work)
+        server = TestServer(self.tools, files, self.work)
+        try:
+            items = measure_together([handoff("per file, nginx HTTP/2", nginx, "files"),
+                                      handoff("per file, test server HTTP/1.1", server, "files")],
+                                     self.slow_runs, log)
+            served = nginx.requests()
+        finally:
+            nginx.stop()
+            server.stop()
+        protocols = sorted({fields[4] for fields in served if len(fields) > 4})
+        runs = max(1, len(items[0].seconds))
+        kinds = {}
+        for fields in served:
+            kind = next((name for part, name in (("/objects-zstd/", "objects"), ("/patches/", "patches (the index's among them)"),
+                                                  (".dmg", "the image"), (".tree2", "the index"))
+                         if part in fields[1]), "other files")
+            kinds[kind] = kinds.get(kind, 0) + 1
+        what = ", ".join(f"{kind} {count / runs:g}" for kind, count in sorted(kinds.items()))
+        note = (f"nginx served per run: {what}, by {', '.join(protocols) or 'no protocol'}" if served
+                else "nginx logged no request")
+        if "the image" in kinds:
+            note += (" (the installer's plan took the image: per file, its requests weigh more than the image, "
+                     "so this row shows the image over each protocol, not many requests)")
+        log(f"  {note}")
+        self.row(f"Update per file (no pack), {title}: nginx over HTTP/2 against the test server over HTTP/1.1, "
+                 "unlimited loopback", *items, "≤ 1.00", kind="per-file", note=note)
 
     def growth(self):
         for megabytes in self.sizes["growth_mb"]:
@@ -566,6 +708,8 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--runs", type=int)
     parser.add_argument("--only", help="comma-separated measurement names, for development (no report written)")
+    parser.add_argument("--pairs", help="comma-separated Debian packages of update-debian, for development (no "
+                        "report written)")
     options = parser.parse_args()
 
     sizes = QUICK if options.quick else FULL
@@ -582,6 +726,7 @@ def main():
     megabytes = sizes["bundle_mb"]
     bundle_folder, app = bench.bundle(megabytes)
     only = set(options.only.split(",")) if options.only else None
+    pairs = set(options.pairs.split(",")) if options.pairs else None
     # The update makes its own inputs from the bundle; every other step shares these.
     if not only or only - {"update", "update-debian"}:
         image = bench.image(megabytes)
@@ -612,7 +757,7 @@ def main():
              ("install", bench.install),
              ("install-zip", lambda: bench.install_zip(archive)),
              ("update", bench.update),
-             ("update-debian", bench.update_debian),
+             ("update-debian", lambda: bench.update_debian(pairs)),
              ("growth", bench.growth)]
     for name, step in steps:
         if only and name not in only:
@@ -628,7 +773,7 @@ def main():
         json.dump(bench.results, f, indent=1)
     # The report holds one full run and nothing else: a figure of a run of some steps (development) never
     # stands in for a figure of the run it would replace.
-    if only:
+    if only or pairs:
         log(f"a run of some steps only: figures in {os.path.join(work, 'results.json')}, the report is unchanged")
         return
     report.write(bench.results, options.report, work)

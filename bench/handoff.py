@@ -27,26 +27,89 @@ import time
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def wait_exit(pid, limit):
+def wait_exit(pid, limit, given_up=None):
+    """The exit code of `pid`, None when it has not exited within `limit` seconds or once `given_up()` (asked
+    every 0.2 s) says it will not."""
     deadline = time.monotonic() + limit
+    polls = 0
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done == pid:
             return os.waitstatus_to_exitcode(status)
+        polls += 1
+        if given_up and polls % 100 == 0 and given_up():
+            return None
         time.sleep(0.002)
     return None
+
+
+def held_by_another_client(home):
+    """The installer saw a client running after the hand-off's own client quit, and asks the user to quit it."""
+    return any(message.startswith("start: the client is running") for _, message in support_log(home))
+
+
+def support_log(home):
+    """The installer's support log below HOME: (moment, message) of every line, in order."""
+    lines = []
+    for path in glob.glob(os.path.join(home, ".local", "state", "*", "installer.log")):
+        for line in open(path, encoding="utf-8", errors="replace"):
+            parts = line.rstrip("\n").split(" ", 2)
+            if len(parts) < 3:
+                continue
+            try:
+                moment = datetime.datetime.fromisoformat(parts[0].replace("Z", "+00:00"))
+            except ValueError:
+                continue
+            lines.append((moment, parts[2]))
+    return sorted(lines, key=lambda entry: entry[0])
+
+
+# The steps of an update, each the first line of the support log that starts with its text, from the hand-off's
+# authorization (the old client has quit) to the installer's exit.
+STEPS = (("hand-off authorized", "hand-off: authorized"),
+         ("update by what changed chosen", "start: update by what changed"),
+         ("index read, fetch planned", "tree update: index read"),
+         ("installed files copied", "tree update: "),
+         ("files fetched and written", "tree update: "),
+         ("more files fetched one by one", "tree update: "),
+         ("assembled", "tree update: assembled"),
+         ("verification started", "install: assembled tree"),
+         ("swap: new application in place", "swap: new application in place"),
+         ("installed (verified, swapped)", "state: installed at"),
+         ("relaunch: client opened", "relaunch: opening"),
+         ("relaunch: client confirmed", "relaunch: client"),
+         ("exit", "exit: status"))
+STEP_TAILS = {"installed files copied": "files copied from the installed application",
+              "files fetched and written": "files fetched and written",
+              "more files fetched one by one": "more files to fetch one by one"}
+
+
+def timeline(home):
+    """The update's steps from the support log: [(step, seconds since the authorization, the line)], in the
+    order they happened; steps the log does not hold (the image was fetched, nothing was left) are absent."""
+    lines = support_log(home)
+    start = next((moment for moment, message in lines if message.startswith("hand-off: authorized")), None)
+    if start is None:
+        return []
+    found = []
+    for step, text in STEPS:
+        tail = STEP_TAILS.get(step)
+        for moment, message in lines:
+            if moment >= start and message.startswith(text) and (tail is None or tail in message):
+                found.append((step, (moment - start).total_seconds(), message))
+                break
+    return sorted(found, key=lambda entry: entry[1])
 
 
 def stretches(home):
     """The installer's own timeline, from the time stamps of its support log."""
     moments = {}
-    marks = (("start", " start: "), ("authorized", " hand-off: authorized"), ("installed", " state: installed at "),
-             ("exit", " exit: status "))
-    for path in glob.glob(os.path.join(home, ".local", "state", "*", "installer.log")):
-        for line in open(path, encoding="utf-8", errors="replace"):
-            for name, text in marks:
-                if text in line and name not in moments:
-                    moments[name] = datetime.datetime.fromisoformat(line.split(" ", 1)[0].replace("Z", "+00:00"))
+    marks = (("start", "start: "), ("authorized", "hand-off: authorized"), ("installed", "state: installed at "),
+             ("exit", "exit: status "))
+    for moment, message in support_log(home):
+        for name, text in marks:
+            if message.startswith(text) and name not in moments:
+                moments[name] = moment
     names = [name for name, _ in marks]
     for before, after in zip(names, names[1:]):
         if before in moments and after in moments:
@@ -69,10 +132,13 @@ def main():
         sys.exit(f"handoff.py: the client exited {client.returncode}")
     started = dict(line.split("=", 1) for line in open(old_record + ".handoff").read().split())
     installer_pid = int(started["installer"])
-    installed = wait_exit(installer_pid, 600)
+    installed = wait_exit(installer_pid, 600, lambda: held_by_another_client(home))
     if installed is None:  # it stays open with a message a user would read: nobody will
         os.kill(installer_pid, signal.SIGKILL)
         wait_exit(installer_pid, 10)
+        if held_by_another_client(home):
+            sys.exit("handoff.py: the installer found another copy of the client running (this user's, with "
+                     "the same identifier: another build's tests or demo on this machine) and waits for it to quit")
     if installed != 0:
         sys.exit(f"handoff.py: the installer exited {installed}")
     # The relaunched client records its pid when it starts; the installer quit after it saw it run. It must

@@ -258,19 +258,27 @@ def debian_package(folder, package, version):
 def debian_bundle(tools, deb, path, version):
     """path/ZoltaNext.app: the files of a Debian package laid out as a signed client bundle, the package's
     tree below Contents/Resources/debian and the sample client as the executable, so that it can hand an
-    update off. Links to absolute paths (which would leave the bundle, and which a signature refuses) are
-    left out."""
+    update off. Links that do not resolve inside the bundle (to absolute paths, or to files of another
+    package, as postgresql's documentation links to postgresql-common's), which a signature refuses, are left
+    out."""
     def make(folder):
         os.makedirs(folder)
         app = _bundle_skeleton(folder, tools.identifier, tools.sample_client, version)
         tree = os.path.join(app, "Contents", "Resources", "debian")
         os.makedirs(tree)
         subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
-        for root, folders, names in os.walk(tree):
-            for name in folders + names:
-                entry = os.path.join(root, name)
-                if os.path.islink(entry) and os.path.isabs(os.readlink(entry)):
-                    os.unlink(entry)
+        inside = os.path.realpath(app) + os.sep
+        # Until none is left: a link to a link left out resolves to nothing in its turn.
+        while True:
+            outside = [os.path.join(root, name) for root, folders, names in os.walk(tree)
+                       for name in folders + names if os.path.islink(os.path.join(root, name))
+                       and (os.path.isabs(os.readlink(os.path.join(root, name)))
+                            or not os.path.exists(os.path.join(root, name))
+                            or not os.path.realpath(os.path.join(root, name)).startswith(inside))]
+            if not outside:
+                break
+            for entry in outside:
+                os.unlink(entry)
         sign_bundle(tools, app)
     _stamped(path, make)
     return os.path.join(path, "ZoltaNext.app")

@@ -190,6 +190,8 @@ def memory_section(results):
 
 UPDATE_MEMORY_TARGET_MIB = 64  # an update's process tree, beyond the files it maps
 UPDATE_STRETCH = "authorized-installed"
+UPDATE_BYTES_TARGET = 1.05  # fetched ÷ (per-file patch-from sum + index), every pair
+UPDATE_REQUESTS_TARGET = 4  # requests of one update from the earlier release, the manifest aside
 
 
 def _stretch_summary(summary):
@@ -200,8 +202,19 @@ def _stretch_summary(summary):
     return {"label": summary["label"], "min": min(runs), "median": statistics.median(runs)}
 
 
-def _wire_verdict(ratio, limit):
-    return "**met**" if ratio <= limit else "**not met**"
+def _wire_verdict(met):
+    return "**met**" if met else "**not met**"
+
+
+def timeline_table(update):
+    steps = update.get("timeline")
+    if not steps:
+        return f"*{update['title']}: no timeline (the support log was not found).*"
+    lines = [f"| {update['title']}: step | Time since authorized s | Support log line |", "|---|---|---|"]
+    for step in steps:
+        line = step["line"].replace("|", "\\|")
+        lines.append(f"| {step['step']} | {step['seconds']:.3f} | `{line[:110]}` |")
+    return "\n".join(lines)
 
 
 def updates_section(results):
@@ -220,30 +233,43 @@ def updates_section(results):
                      f"{u['patch_from']:,} + {u['index']:,} | {u['fetched']:,} ({u['requests']}"
                      f"{', the image among them' if u['image_requested'] else ''}) | {by_patch:.3f} | "
                      f"{by_image:.3f} |")
-        verdicts.append(f"{u['title']}: fetched ÷ image {by_image:.3f}, target ≤ 1.0: "
-                        f"{_wire_verdict(by_image, 1.0)}")
-        if not u["synthetic"] and u.get("targeted", True):
-            verdicts.append(f"{u['title']}: fetched ÷ (per-file patch-from + index) {by_patch:.3f}, target ≤ "
-                            f"1.15: {_wire_verdict(by_patch, 1.15)}")
-        elif u["synthetic"] and not results["quick"]:
-            verdicts.append(f"{u['title']}: {u['fetched']:,} bytes fetched, target ≤ 2,800,000: "
-                            f"{_wire_verdict(u['fetched'], 2_800_000)}")
-    lines += [""] + [f"- {v}" for v in verdicts]
+        verdicts.append((u["title"], "Fetched ÷ image", f"{by_image:.3f}", "≤ 1.00", by_image <= 1.0))
+        verdicts.append((u["title"], "Fetched ÷ (per-file patch-from + index)", f"{by_patch:.3f}",
+                         f"≤ {UPDATE_BYTES_TARGET:.2f}", by_patch <= UPDATE_BYTES_TARGET))
+        if "pack_requests" in u:
+            verdicts.append((u["title"], "Requests of the update from the earlier release, manifest aside "
+                             "(to the pack among them)", f"{u['requests']} ({u['pack_requests']})",
+                             f"≤ {UPDATE_REQUESTS_TARGET}", u["requests"] <= UPDATE_REQUESTS_TARGET))
+        if u["synthetic"] and not results["quick"]:
+            verdicts.append((u["title"], "Bytes fetched", f"{u['fetched']:,}", "≤ 2,800,000",
+                             u["fetched"] <= 2_800_000))
+    lines += ["", "| Pair | Figure (one counted run, unlimited loopback) | Value | Target | Verdict |",
+              "|---|---|---|---|---|"]
+    lines += [f"| {title} | {figure} | {value} | {target} | {_wire_verdict(met)} |"
+              for title, figure, value, target, met in verdicts]
 
     lines += ["", "The update itself, from the installer's support log: from the hand-off's authorization (the old "
               "client has quit) to the installed application, out of the whole hand-off timed above (the same "
-              "start-up, permit, wait for the client and relaunch on both sides).", "",
+              "start-up, permit, wait for the client and relaunch on both sides). At 20 MB/s with a round trip "
+              "per request its target is the update's share of the image's bytes plus 0.1 of the image's time; on "
+              "the unlimited loopback, never slower than the image.", "",
               "| Update | By what changed: min / median s | Full image: min / median s | Ratio: min (median) | "
               "Target | Verdict |", "|---|---|---|---|---|---|"]
     for row in results["rows"]:
         if row.get("kind") != "update":
             continue
-        part = {"name": row["name"], "target": row["target"], "ours": _stretch_summary(row["ours"]),
+        target = row.get("itself") or row["target"]
+        part = {"name": row["name"], "target": target, "ours": _stretch_summary(row["ours"]),
                 "reference": _stretch_summary(row["reference"])}
         by_min, by_median, verdict = _verdict(part)
         ratio = f"{by_min:.3f} ({by_median:.3f})" if by_min is not None else "—"
         lines.append(f"| {row['name']} | {_seconds(part['ours'])} | {_seconds(part['reference'])} | {ratio} | "
-                     f"{row['target']} | {verdict} |")
+                     f"{target} | {verdict} |")
+
+    lines += ["", "Where the update's time goes: the steps of the counted run, from its support log (the first "
+              "line of each step; seconds since the hand-off's authorization).", ""]
+    for u in updates:
+        lines += [timeline_table(u), ""]
 
     lines += ["", f"Memory of the whole process tree during the hand-off (the driver, the client, the installer with "
               f"its window and the relaunched client), largest of every run: with every file page it maps (the "
