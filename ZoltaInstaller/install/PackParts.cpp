@@ -41,7 +41,7 @@ ZstdInput fileRangeInput(int file, std::int64_t offset, std::int64_t bytes) {
 
 bool holdsPackPart(int file, std::int64_t offset, const TreePackPart& part) {
   Sha256Stream hash;
-  std::vector<char> buffer(256 * 1024);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(part.bytes, 256 * 1024)));
   ZstdInput input = fileRangeInput(file, offset, part.bytes);
   std::int64_t total = 0;
   while (std::size_t count = input(buffer.data(), buffer.size())) {

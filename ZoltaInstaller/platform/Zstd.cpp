@@ -152,6 +152,11 @@ ZstdInput zstdFileInput(int input) {
   };
 }
 
+// Outputs up to this size are decompressed into a buffer of the thread's own and written at once: most files
+// of an update are small, and a mapping made and dropped for each costs every core a flush of its address
+// translations (dear on virtual machines).
+constexpr std::size_t bufferedOutputBytes = 1024 * 1024;
+
 void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, std::string_view reference,
                         const ZstdOutput& produced) {
   if (bytes == 0) {
@@ -160,6 +165,14 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   }
   const auto length = static_cast<std::size_t>(bytes);
   if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
+  if (length <= bufferedOutputBytes) {
+    // Reused by every small output of this thread; allocated once, when the thread first needs it.
+    thread_local const std::unique_ptr<char[]> buffer(new char[bufferedOutputBytes]);
+    zstdDecompress(input, {buffer.get(), length}, reference, [](std::string_view) {});
+    writeAllAt(output, buffer.get(), length, 0);
+    produced({buffer.get(), length});
+    return;
+  }
   // The window is a private mapping of the file: libzstd's stores stay in memory and never reach the file
   // through the mapping, where a file system that must allocate on write (copy-on-write ones, whatever was
   // reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk is an error.

@@ -168,6 +168,51 @@ TEST_F(TreePackTest, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   EXPECT_FALSE(imageRequested(before));
 }
 
+// When the side beside the fetch fails (here the proof of the bases: the installed data file was changed, so
+// its object would make the update cost more than the image), the fetch is ended at once instead of waited
+// for: the image is fetched next, and nothing more of what is no longer needed.
+TEST_F(TreePackTest, AFailureBesideTheFetchEndsItInsteadOfWaiting) {
+  const std::string v4 = home_ / "v4/ZoltaNext.app";
+  copyBundle(v3_, v4);
+  std::string big = incompressible(1'500'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(big[i] ^ static_cast<char>(i * 7));
+  test::writeFile(v4 + "/Contents/Resources/big.bin", big);
+  test::writeFile(v4 + "/Contents/Resources/version.txt", "4.0\n");
+  test::writeFile(v4 + "/" + data,
+                  test::readFileText(v3_ + "/" + data).replace(700'000, 100, std::string(100, 'c')));
+  test::signWithTool(v4);
+  Payload payload = publish(v4, {v3_});
+  install(v3_);
+  std::string altered = test::readFileText(destination() + "/" + data);
+  altered[5] = static_cast<char>(altered[5] ^ 1);
+  test::writeFile(destination() + "/" + data, altered);
+
+  // An image that the plan on the record's word stays clearly below, and the proved plan does not.
+  auto size = [this](const std::string& name) {
+    return static_cast<std::int64_t>(fs::file_size(files() + "/" + name));
+  };
+  const std::string bigObject = "objects-zstd/" + recordedDigest(v4, "Contents/Resources/big.bin");
+  const std::int64_t common = size(bigObject) +
+                              size("objects-zstd/" + recordedDigest(v4, "Contents/Resources/version.txt")) +
+                              3 * requestCost;
+  const std::int64_t expected =
+      common + size("patches/" + recordedDigest(v3_, data) + "-" + recordedDigest(v4, data));
+  const std::int64_t proved = common + size("objects-zstd/" + recordedDigest(v4, data));
+  payload.bytes = (size("ZoltaNext.tree2") + expected + proved) / 2 * 10 / 9;
+
+  server_.setRateLimit(300'000);
+  std::size_t before = server_.requests().size();
+  TreeUpdate update(payload, destination(), cache(), quickRetries());
+  EXPECT_THROW(update.run([](std::int64_t, std::int64_t) {}), TreeRefused);
+  server_.setRateLimit(0);
+  // Never fetched whole: ended on the way, or not even started.
+  for (const RequestRecord& request : requestsSince(before)) {
+    if (request.path == "/downloads/files/" + bigObject) {
+      EXPECT_LT(request.bytesSent, size(bigObject));
+    }
+  }
+}
+
 // An installer that does not know packs (a manifest without them) updates the same release one content at a
 // time: the release still publishes every object and patch.
 TEST_F(TreePackTest, AnInstallerThatIgnoresPacksStillUpdatesByContents) {
