@@ -297,6 +297,14 @@ class TreePatchTest : public DifferentialUpdateTest {
     return app;
   }
 
+  // Changes one byte of the installed data file, so that it no longer holds the base its record names.
+  void alterInstalledData() {
+    const std::string file = destination() + "/" + data;
+    std::string bytes = test::readFileText(file);
+    bytes[5] = static_cast<char>(bytes[5] ^ 1);
+    test::writeFile(file, bytes);
+  }
+
   void install(const std::string& app) {
     fs::remove_all(cache());
     fs::remove_all(home_ / "Applications");

@@ -567,10 +567,7 @@ TEST_F(TreePatchTest, APatchThatCannotBeUsedFallsBackToTheObjectThenTheImage) {
 TEST_F(TreePatchTest, AnAlteredBaseIsNotPatchedButFetched) {
   Payload payload = publish(v3_, {v2_});
   install(v2_);
-  std::string file = destination() + "/" + data;
-  std::string bytes = test::readFileText(file);
-  bytes[5] = static_cast<char>(bytes[5] ^ 1);
-  test::writeFile(file, bytes);
+  alterInstalledData();
   TreeUpdate update(payload, destination(), cache());
   std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
   ASSERT_TRUE(staging);

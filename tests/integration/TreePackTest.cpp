@@ -144,9 +144,7 @@ TEST_F(TreePackTest, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   test::signWithTool(v4);
   Payload payload = publishWithPacks(v4, {v3_});
   install(v3_);
-  std::string altered = test::readFileText(destination() + "/" + data);
-  altered[5] = static_cast<char>(altered[5] ^ 1);
-  test::writeFile(destination() + "/" + data, altered);
+  alterInstalledData();
 
   const TreePack& pack = payload.tree->packs.at(recordOf(v3_));
   const std::string packBytes = test::readFileText(packFile(payload, v3_));
@@ -183,9 +181,7 @@ TEST_F(TreePackTest, AFailureBesideTheFetchEndsItInsteadOfWaiting) {
   test::signWithTool(v4);
   Payload payload = publish(v4, {v3_});
   install(v3_);
-  std::string altered = test::readFileText(destination() + "/" + data);
-  altered[5] = static_cast<char>(altered[5] ^ 1);
-  test::writeFile(destination() + "/" + data, altered);
+  alterInstalledData();
 
   // An image that the plan on the record's word stays clearly below, and the proved plan does not.
   auto size = [this](const std::string& name) {
