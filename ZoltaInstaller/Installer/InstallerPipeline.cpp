@@ -37,7 +37,7 @@ void Installer::runPipeline(InstallJob job) {
     // Objects of a differential update served this update only, whichever package installed it; those of
     // another installer's fetch in progress stay.
     ObjectStore(TreeUpdate::objectsFolder(cache())).removeUnlessInUse();
-    // Posted before staging is released: the window may already show the end while the clean-up runs.
+    // The last work of this thread: once posted, the completion may end the process.
     mainQueue().post([this, installed = std::make_shared<const CheckedTree>(std::move(checked))] {
       installedChecked = installed;
       completeInstallation();

@@ -110,9 +110,12 @@ void installPackage(const InstallJob& job) {
   }
 
   job.update("安装完成", 1.0);
-  job.installed(staging.takeCheckedTree());
+  CheckedTree installed = staging.takeCheckedTree();
   pass(job, "releasing");
+  // Cleaned up before the completion is reported: the report may end the process (a hand-off quits once the
+  // relaunch is confirmed), and nothing joins this thread.
   staging.release();
+  job.installed(std::move(installed));
   lock.release();
 }
 

@@ -35,7 +35,7 @@ struct InstallJob {
   std::function<void()> verifyOriginalTarget;
   // Status texts with progress values.
   std::function<void(const std::string& text, double progress)> update;
-  // Called once the new application is in place, before staging is released and the lock is given up, with
+  // Called once the new application is in place and staging is released, before the lock is given up, with
   // the check its objects passed: a later check of the installed application (the relaunch's) proves them
   // unchanged by their stamps instead of reading them again. Handed over: staging no longer needs it.
   std::function<void(CheckedTree checked)> installed;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Error.h"
+#include "platform/Uuid.h"
 #include "support/PipelineRun.h"
 #include "support/Release.h"
 #include "support/TestSupport.h"
@@ -92,6 +93,25 @@ TEST_F(PipelineRaces, OfTwoInstallersOnOneDestinationOneWinsAndTheOtherChangesNo
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(verifiedVersion(backups[0]), "1.0\n");
   for (int fd : {locked[0], locked[1], proceed[0], proceed[1]}) ::close(fd);
+}
+
+// The completion may end the process at once (a hand-off quits when the relaunch is confirmed), and nothing
+// joins the installing thread: by the time it is reported, nothing of the run may be left to clean up.
+TEST_F(PipelineRaces, TheCompletionIsReportedOnlyOnceTheStagingIsRemoved) {
+  for (PackageKind kind : {PackageKind::diskImage, PackageKind::incrementalArchive}) {
+    SCOPED_TRACE(kind == PackageKind::diskImage ? "disk image" : "zip");
+    const std::string package = kind == PackageKind::diskImage ? image() : place_.cache() + "/update.zip";
+    if (kind == PackageKind::incrementalArchive) fs::copy_file(release_->zip(), package);
+    InstallJob reporting = test::pipelineJob(place_, release_->payload, kind, package);
+    std::vector<std::string> leftAtCompletion;
+    reporting.installed = [&](const CheckedTree&) {
+      for (const auto& item : fs::directory_iterator(place_.cache())) {
+        if (isUuidText(item.path().filename().string())) leftAtCompletion.push_back(item.path());
+      }
+    };
+    EXPECT_EQ(outcomeOf([&] { installPackage(reporting); }), "installed");
+    EXPECT_EQ(leftAtCompletion, std::vector<std::string>{});
+  }
 }
 
 TEST_F(PipelineRaces, InstallersStartedTogetherEachInstallOrAreKeptAway) {
