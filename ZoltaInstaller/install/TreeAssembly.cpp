@@ -15,6 +15,7 @@
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/InstalledModes.h"
+#include "platform/OpenBeneath.h"
 #include "platform/WorkerPool.h"
 #include "platform/Zstd.h"
 
@@ -40,8 +41,8 @@ UniqueFd openFolderAt(int parent, const std::string& name, const std::string& pa
   return folder;
 }
 
-// The folder that holds `path` (relative to the bundle folder), reached one component at a time without
-// following a link, and the last component's name in it.
+// The folder that holds `path` (relative to the bundle folder), reached without following a link, and the
+// last component's name in it.
 struct Parent {
   UniqueFd held;  // empty when the parent is the bundle folder itself
   int fd = -1;
@@ -49,14 +50,12 @@ struct Parent {
 };
 
 Parent parentOf(int bundle, const std::string& path) {
-  Parent parent{UniqueFd(), bundle, {}};
-  std::size_t start = 0;
-  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-    parent.held = openFolderAt(parent.fd, path.substr(start, slash - start), path);
-    parent.fd = parent.held.get();
-    start = slash + 1;
-  }
-  parent.name = path.substr(start);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return Parent{UniqueFd(), bundle, path};
+  Parent parent{openBeneath(bundle, std::string_view(path).substr(0, slash), O_RDONLY | O_DIRECTORY), -1,
+                path.substr(slash + 1)};
+  if (!parent.held) throw posixError(errno, path);
+  parent.fd = parent.held.get();
   return parent;
 }
 

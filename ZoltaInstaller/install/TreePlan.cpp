@@ -1,5 +1,7 @@
 #include "install/TreePlan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "payload/Digest.h"
@@ -10,12 +12,18 @@ namespace zolta {
 
 namespace {
 
-// The installed file at `path` mapped, when it holds exactly the content `sha256`.
-std::shared_ptr<const MappedFile> hashedBase(const std::string& path, const std::string& sha256,
-                                             const KnownBase& known) {
+// The installed file at `path`, when it holds exactly the content `sha256`: known by its stamp, or else
+// mapped and hashed.
+std::shared_ptr<const PatchBase> provedBase(const std::string& path, const std::string& sha256,
+                                            const KnownBase& known) {
+  struct stat status {};
+  if (known && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size <= zstdReferenceLimit && known(sha256, objectStampOf(status))) {
+    return std::make_shared<const PatchBase>(path, objectStampOf(status));
+  }
   try {
     auto mapped = std::make_shared<const MappedFile>(path, zstdReferenceLimit);
-    if ((known && known(sha256, *mapped)) || sha256Hex(mapped->bytes()) == sha256) return mapped;
+    if (sha256Hex(mapped->bytes()) == sha256) return std::make_shared<const PatchBase>(std::move(mapped));
   } catch (const Error&) {
   }
   return nullptr;
@@ -28,7 +36,7 @@ TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
                   const KnownBase& known) {
   TreePlan plan;
   // Bases already hashed, good or not: several contents may patch from one installed file.
-  std::map<std::string, std::shared_ptr<const MappedFile>> bases;
+  std::map<std::string, std::shared_ptr<const PatchBase>> bases;
   for (const auto& [sha256, content] : wanted) {
     PlannedContent planned{sha256, content, std::nullopt, nullptr};
     std::vector<TreePatch> patches = content.patches;
@@ -44,7 +52,7 @@ TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
       }
       auto mapped = bases.find(patch.base);
       if (mapped == bases.end())
-        mapped = bases.emplace(patch.base, hashedBase(there->second, patch.base, known)).first;
+        mapped = bases.emplace(patch.base, provedBase(there->second, patch.base, known)).first;
       if (!mapped->second) continue;
       planned.patch = patch;
       planned.base = mapped->second;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "install/PatchBase.h"
 #include "payload/TreeIndexFile.h"
-#include "platform/MappedFile.h"
 
 namespace zolta {
 
@@ -19,7 +19,7 @@ struct PlannedContent {
   std::string sha256;
   TreeContent content;
   std::optional<TreePatch> patch;
-  std::shared_ptr<const MappedFile> base;  // with `patch`: the installed file, mapped as it was hashed
+  std::shared_ptr<const PatchBase> base;  // with `patch`: the installed file, as it was proved
 
   std::int64_t fetchBytes() const { return patch ? patch->bytes : content.compressed; }
 };
@@ -30,16 +30,16 @@ struct TreePlan {
 };
 
 // What a patch's base must have shown to be planned: that the installed application's record names it (an
-// estimate, made before anything is read), or that the installed file, mapped and hashed, holds it.
+// estimate, made before anything is read), or that the installed file holds it (by its stamp, or hashed).
 enum class BaseCheck { recorded, proved };
 
-// Whether the installed file mapped as the base `sha256` is known to hold it without hashing it again.
-using KnownBase = std::function<bool(const std::string& sha256, const MappedFile& mapped)>;
+// Whether the installed file with `stamp` is known to hold the base `sha256` without hashing it again.
+using KnownBase = std::function<bool(const std::string& sha256, const ObjectStamp& stamp)>;
 
 // Plans the fetch of the `wanted` contents. `installed` says where the installed application keeps each
 // content by digest (its own record: only a hint). For each content, the patches are tried smallest first:
-// a patch is planned only when its base passes `check` (proved: `base` holds the mapped file, hashed unless
-// `known` says it holds the base); otherwise the compressed object.
+// a patch is planned only when its base passes `check` (proved: `base` is the installed file, known by its
+// stamp, or else mapped and hashed); otherwise the compressed object.
 TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
                   const std::map<std::string, std::string>& installed, BaseCheck check,
                   const KnownBase& known = {});

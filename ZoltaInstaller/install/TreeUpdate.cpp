@@ -28,6 +28,16 @@ namespace zolta {
 
 namespace {
 
+// What `unpack` writes given the bytes of `base` (none without one); nothing when the base is no longer the
+// installed file proved when the update was planned.
+std::optional<ObjectStamp> withBase(
+    const PatchBase* base, const std::function<std::optional<ObjectStamp>(std::string_view)>& unpack) {
+  if (!base) return unpack({});
+  std::optional<ObjectStamp> stamp;
+  if (!base->with([&](std::string_view bytes) { stamp = unpack(bytes); })) return std::nullopt;
+  return stamp;
+}
+
 // How the first fetch is made, for the log.
 std::string describe(const TreeUpdate::Fetching& fetching) {
   const std::string cost = " (cost " + std::to_string(fetching.cost) + " bytes with the requests)";
@@ -176,10 +186,9 @@ TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedT
   for (const auto& [sha256, path] : local) installed.emplace(sha256, joinPath(installed_, path));
   KnownBase known;
   if (installedCheck_) {
-    known = [this, &local](const std::string& sha256, const MappedFile& mapped) {
+    known = [this, &local](const std::string& sha256, const ObjectStamp& stamp) {
       const auto there = local.find(sha256);
-      return there != local.end() &&
-             holdsWhatWasHashed(*installedCheck_, there->second, sha256, mapped.stamp());
+      return there != local.end() && holdsWhatWasHashed(*installedCheck_, there->second, sha256, stamp);
     };
   }
   return planTree(wanted, installed, check, known);
@@ -427,8 +436,9 @@ std::optional<FollowedPatch> TreeUpdate::followLargestPatch(int bundle, const Re
     for (const PlannedContent& content : proved.get().contents) {
       if (content.sha256 != sha256) continue;
       if (!content.patch || content.patch->base != base) return std::nullopt;
-      return unpackVerified(input, bundle, path, sha256, content.content.bytes, entry.executable,
-                            content.base->bytes());
+      return withBase(content.base.get(), [&](std::string_view bytes) {
+        return unpackVerified(input, bundle, path, sha256, content.content.bytes, entry.executable, bytes);
+      });
     }
     return std::nullopt;
   };
@@ -457,12 +467,13 @@ bool TreeUpdate::fetchFromPack(int bundle, const ResourceMap& entries,
   std::mutex written;
   PackFollower::Apply apply = [&](const TreePackPart& part, int file, std::int64_t offset) {
     const PlannedContent& content = *planned.at(part.content);
-    const std::string_view base = part.base ? content.base->bytes() : std::string_view();
+    const PatchBase* base = part.base ? content.base.get() : nullptr;
     for (const std::string& path : pathsOf.at(part.content)) {
       const ResourceEntry& entry = entries.at(path);
-      std::optional<ObjectStamp> stamp =
-          unpackVerified(fileRangeInput(file, offset, part.bytes), bundle, path, entry.sha256,
-                         content.content.bytes, entry.executable, base);
+      std::optional<ObjectStamp> stamp = withBase(base, [&](std::string_view bytes) {
+        return unpackVerified(fileRangeInput(file, offset, part.bytes), bundle, path, entry.sha256,
+                              content.content.bytes, entry.executable, bytes);
+      });
       // A part that does not give its content is left to be fetched alone.
       if (!stamp) return;
       std::lock_guard<std::mutex> guard(written);
@@ -631,8 +642,10 @@ std::optional<ObjectStamp> TreeUpdate::write(int bundle, const std::string& path
                                              const PlannedContent& content) {
   const std::int64_t bytes = content.content.bytes;
   if (content.patch) {
-    return unpackVerified(store_.path(patchOf(content).name), bundle, path, entry.sha256, bytes,
-                          entry.executable, content.base->bytes());
+    return withBase(content.base.get(), [&](std::string_view base) {
+      return unpackVerified(store_.path(patchOf(content).name), bundle, path, entry.sha256, bytes,
+                            entry.executable, base);
+    });
   }
   return unpackVerified(store_.path(objectOf(content).name), bundle, path, entry.sha256, bytes,
                         entry.executable);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/OpenBeneath.h"
 #include "platform/StampCheck.h"
 #include "platform/UniqueFd.h"
 #include "platform/Uuid.h"
@@ -346,15 +347,7 @@ void requireLinkInside(const ResourceMap& entries, const std::string& linkPath, 
 // Opens the object at `relative` below the folder `bundle`, following no link on the way.
 UniqueFd openBundleObject(const std::string& bundle, std::string_view relative) {
   UniqueFd folder = openBundleFolder(bundle);
-  std::deque<std::string> components = splitPath(relative);
-  std::string fileName = std::move(components.back());
-  components.pop_back();
-  for (const auto& component : components) {
-    UniqueFd next(::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) refuseOpen(errno, relative);
-    folder = std::move(next);
-  }
-  UniqueFd file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file = openBeneath(folder.get(), relative, O_RDONLY | O_NONBLOCK);
   if (!file) refuseOpen(errno, relative);
   return file;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/ThreadReused.h"
 
 namespace zolta {
 
@@ -103,18 +104,37 @@ std::optional<std::int64_t> zstdContentSize(std::string_view data) {
   return static_cast<std::int64_t>(size);
 }
 
+namespace {
+
+// A thread's decompression context and input buffer, kept for its next file: made for each file, each is an
+// allocation beyond the allocator's mapping threshold, mapped, zeroed and unmapped again.
+struct Decompression {
+  std::unique_ptr<ZSTD_DCtx, FreeDCtx> context;
+  std::vector<char> buffer;
+};
+
+Decompression newDecompression() {
+  Decompression made{std::unique_ptr<ZSTD_DCtx, FreeDCtx>(ZSTD_createDCtx()),
+                     std::vector<char>(ZSTD_DStreamInSize())};
+  if (!made.context) throw std::bad_alloc();
+  return made;
+}
+
+}  // namespace
+
 void zstdDecompress(const ZstdInput& input, std::span<char> output, std::string_view reference,
                     const ZstdOutput& produced) {
-  std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
-  if (!context) throw std::bad_alloc();
-  ZSTD_DCtx* d = context.get();
+  ThreadReused<Decompression, Decompression> reused(newDecompression);
+  ZSTD_DCtx* d = reused.get().context.get();
+  // Whatever the last use left (a reference, a frame cut short by an error) goes.
+  checked(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters), "reset");
   checked(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, zstdWindowLogLimit), "window bound");
   checked(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1), "output buffer");
   if (static_cast<std::uint64_t>(reference.size()) > static_cast<std::uint64_t>(zstdReferenceLimit))
     throw ZstdRefused("the reference is beyond the bound");
   if (!reference.empty()) checked(ZSTD_DCtx_refPrefix(d, reference.data(), reference.size()), "reference");
 
-  std::vector<char> buffer(ZSTD_DStreamInSize());
+  std::vector<char>& buffer = reused.get().buffer;
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   ZSTD_inBuffer in{buffer.data(), 0, 0};
   bool first = true;
@@ -164,7 +184,6 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
     return;
   }
   const auto length = static_cast<std::size_t>(bytes);
-  if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
   if (length <= bufferedOutputBytes) {
     // Reused by every small output of this thread; allocated once, when the thread first needs it.
     thread_local const std::unique_ptr<char[]> buffer(new char[bufferedOutputBytes]);
@@ -173,6 +192,8 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
     produced({buffer.get(), length});
     return;
   }
+  // The blocks are reserved first: a full disk is an error here rather than a fault through the mapping.
+  if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
   // The window is a private mapping of the file: libzstd's stores stay in memory and never reach the file
   // through the mapping, where a file system that must allocate on write (copy-on-write ones, whatever was
   // reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk is an error.
