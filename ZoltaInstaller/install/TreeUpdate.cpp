@@ -265,6 +265,19 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
   } unlock{store_};
 
   const std::optional<std::string> record = installedRecord(installed_);
+  // Ended on every way out, before the store is unlocked.
+  struct EndTransfer {
+    TreeUpdate& update;
+    ~EndTransfer() { update.endPackTransfer(); }
+  } endTransfer{*this};
+  // An installed application that this process checked is nearly always what its release's pack was made
+  // for: the pack's transfer starts at once, beside the index's fetch and the proof of the bases, and is
+  // stopped if the plan takes it otherwise.
+  const auto& packs = source.packs;
+  if (const auto pack = record ? packs.find(sha256Hex(*record)) : packs.end();
+      installedCheck_ && pack != packs.end()) {
+    startPackTransfer(pack->second, progress);
+  }
   std::optional<TreeIndex> indexRead = fetchIndex(record);
   if (!indexRead) return nullptr;
   TreeIndex index = std::move(*indexRead);
@@ -279,6 +292,7 @@ std::shared_ptr<Staging> TreeUpdate::run(const Progress& progress) {
     if (entry.kind == ResourceEntry::Kind::file && !local.contains(entry.sha256)) pending.push_back(path);
   }
   Fetching fetching = chooseFetching(record, tree, local, pending);
+  if (!fetching.pack || fetching.packPlan.way != PackPlan::Way::whole) endPackTransfer();
   logLine("tree update: index read, " + std::to_string(pending.size()) + " files to fetch, " +
           describe(fetching));
 
@@ -496,40 +510,39 @@ bool TreeUpdate::fetchFromPack(int bundle, const ResourceMap& entries,
   return writeAll(bundle, entries, restPaths, rest, stamps, progress);
 }
 
-// The whole pack through the resumable download (retried, resumed, locked like the image's), its parts
-// applied while it arrives. A download that fails leaves what was applied, and the rest to be fetched one
-// by one. False when paused.
+// The whole pack, its parts applied while it arrives. A transfer that fails leaves what was applied, and the
+// rest to be fetched one by one. False when paused.
 bool TreeUpdate::streamPack(const TreePack& pack, const PackFollower::Wanted& wanted,
                             const PackFollower::Apply& apply, const Progress& progress) {
-  const std::string file = store_.path("pack-" + pack.tableSha256);
-  // A pack the server does not have is not waited for: the contents come one by one instead.
-  ResumableDownload download(file, pack.bytes, {timing_.tick, timing_.sleep, timing_.timeouts, true});
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (abandoned_) return false;
-    packDownload_ = &download;
-  }
-  struct Unregister {
-    TreeUpdate& update;
-    ~Unregister() {
-      std::lock_guard<std::mutex> guard(update.mutex_);
-      update.packDownload_ = nullptr;
-    }
-  } unregister{*this};
-  // A pause that came before the download was registered.
-  if (store_.isStopped()) return false;
-
-  PackFollower follower(file, pack, wanted, apply);
-  bool ended = false;  // complete, or failed for good: what is on disk is applied
-  try {
-    ended = download.run(pack.url, [&](std::int64_t bytes, bool) { progress(bytes, pack.bytes); });
-  } catch (const std::exception& failure) {
-    logLine(std::string("tree update: the pack could not be fetched whole: ") + failure.what());
-    ended = true;
-  }
-  ended ? follower.fetchEnded() : follower.abandon();
+  PackTransfer* transfer = startPackTransfer(pack, progress);
+  // Abandoned, or a pause that came before the transfer was registered.
+  if (transfer == nullptr || store_.isStopped()) return false;
+  PackFollower follower(transfer->file(), pack, wanted, apply);
+  transfer->wait() ? follower.fetchEnded() : follower.abandon();
   follower.result();
   return !store_.isStopped();
+}
+
+PackTransfer* TreeUpdate::startPackTransfer(const TreePack& pack, const Progress& progress) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (abandoned_) return nullptr;
+  if (!packTransfer_ || !(packTransfer_->pack() == pack)) {
+    // A pack the server does not have is not waited for: the contents come one by one instead.
+    packTransfer_ = std::make_unique<PackTransfer>(
+        pack, store_.path("pack-" + pack.tableSha256),
+        ResumableDownload::Timing{timing_.tick, timing_.sleep, timing_.timeouts, true}, progress);
+    if (store_.isStopped()) packTransfer_->stop();
+  }
+  return packTransfer_.get();
+}
+
+void TreeUpdate::endPackTransfer() {
+  std::unique_ptr<PackTransfer> ended;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ended = std::move(packTransfer_);
+  }
+  // Waited for outside the lock, which a pause takes.
 }
 
 // The ranges of the pack that the plan takes, with the contents it cannot give, all in one fetch of several
@@ -576,14 +589,14 @@ bool TreeUpdate::fetchPackRanges(const Fetching& fetching, const PackFollower::W
 void TreeUpdate::pause() {
   store_.pause();
   std::lock_guard<std::mutex> guard(mutex_);
-  if (packDownload_ != nullptr) packDownload_->pause();
+  if (packTransfer_) packTransfer_->stop();
 }
 
 void TreeUpdate::abandonTransfers() {
   store_.abandon();
   std::lock_guard<std::mutex> guard(mutex_);
   abandoned_ = true;
-  if (packDownload_ != nullptr) packDownload_->pause();
+  if (packTransfer_) packTransfer_->stop();
 }
 
 // Fetches the planned contents from the store, several at a time, into the cache. False when paused.

@@ -14,6 +14,7 @@
 #include "install/FollowedPatch.h"
 #include "install/PackFollower.h"
 #include "install/PackPlan.h"
+#include "install/PackTransfer.h"
 #include "install/Staging.h"
 #include "install/TreePlan.h"
 #include "payload/ObjectStore.h"
@@ -112,6 +113,10 @@ class TreeUpdate {
                      const Fetching& fetching, const Progress& progress, TreeStamps& stamps);
   bool streamPack(const TreePack& pack, const PackFollower::Wanted& wanted, const PackFollower::Apply& apply,
                   const Progress& progress);
+  // The whole pack's transfer, started unless it is already under way; nothing once abandoned.
+  PackTransfer* startPackTransfer(const TreePack& pack, const Progress& progress);
+  // Stops the pack's transfer, if any, and waits for it.
+  void endPackTransfer();
   bool fetchPackRanges(const Fetching& fetching, const PackFollower::Wanted& wanted,
                        const PackFollower::Apply& apply, const TreePlan& rest, const Progress& progress);
   // Ends the transfers under way, and every later one, without counting as a pause: the image is fetched
@@ -144,8 +149,8 @@ class TreeUpdate {
   Timing timing_;
   ObjectStore store_;
   std::mutex mutex_;
-  ResumableDownload* packDownload_ = nullptr;  // guarded by mutex_
-  bool abandoned_ = false;                     // guarded by mutex_
+  std::unique_ptr<PackTransfer> packTransfer_;  // guarded by mutex_
+  bool abandoned_ = false;                      // guarded by mutex_
 };
 
 }  // namespace zolta

@@ -60,12 +60,14 @@ TEST_F(TreePackTest, AnInstalledReleaseTakesItsPackWhole) {
     Installer& installer = update(payload);
     expectInstalled(installer, "3.0\n");
     EXPECT_FALSE(installer.treeFailed);
-    std::vector<RequestRecord> requests = requestsSince(before);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, std::string(patchesPrefix) + indexPatchName(payload, installed));
-    EXPECT_EQ(requests[1].path,
-              std::string(packsPrefix) + lastComponent(payload.tree->packs.at(recordOf(installed)).url));
-    EXPECT_EQ(requests[1].range, "");
+    // The two side by side: the pack's transfer starts as soon as the installed release is known.
+    std::map<std::string, std::string> requests;
+    for (const RequestRecord& request : requestsSince(before)) requests[request.path] = request.range;
+    EXPECT_EQ(requests,
+              (std::map<std::string, std::string>{
+                  {std::string(patchesPrefix) + indexPatchName(payload, installed), ""},
+                  {std::string(packsPrefix) + lastComponent(payload.tree->packs.at(recordOf(installed)).url),
+                   ""}}));
   }
 }
 
@@ -128,8 +130,13 @@ TEST_F(TreePackTest, APartWithOtherBytesIsFetchedByItself) {
 
 // An installed file that no longer holds the base of its part: the pack is fetched in ranges around that
 // part (the table and the parts still usable), and the content comes by itself beside them. (Below the
-// controller, which would refuse the altered installed application.)
-TEST_F(TreePackTest, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
+// controller, which would refuse the altered installed application.) Checked before it was altered, the
+// application looks like the pack's release: the pack's whole transfer starts at once, and the plan still
+// takes the ranges it can use.
+class TreePackRanges : public TreePackTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(TreePackRanges, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
+  const bool checkedBeforeTheChange = GetParam();
   // v4 gives the data file a new stretch too large to fetch for nothing, and adds a few small files.
   const std::string v4 = home_ / "v4/ZoltaNext.app";
   copyBundle(v3_, v4);
@@ -144,6 +151,8 @@ TEST_F(TreePackTest, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   test::signWithTool(v4);
   Payload payload = publishWithPacks(v4, {v3_});
   install(v3_);
+  std::optional<CheckedTree> checked;
+  if (checkedBeforeTheChange) checked = verifyApplication(destination());
   alterInstalledData();
 
   const TreePack& pack = payload.tree->packs.at(recordOf(v3_));
@@ -154,10 +163,19 @@ TEST_F(TreePackTest, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   ASSERT_EQ(table.parts.front().content, recordedDigest(v4, data));
   std::size_t before = server_.requests().size();
   TreeUpdate update(payload, destination(), cache(), quickRetries());
+  if (checked) update.proveBasesBy(&*checked);
   std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
   ASSERT_TRUE(staging);
   EXPECT_NO_THROW(staging->verify(zoltaTeam));
-  std::vector<std::string> ranges = packRequests(before);
+  std::vector<std::string> ranges;
+  for (const RequestRecord& request : requestsSince(before)) {
+    if (!request.path.starts_with(packsPrefix)) continue;
+    if (request.range.empty()) {
+      EXPECT_TRUE(checkedBeforeTheChange) << "the whole pack was asked for without a check";
+    } else {
+      ranges.push_back(request.range);
+    }
+  }
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-" + std::to_string(pack.tableBytes - 1),
                                               "bytes=" + std::to_string(table.parts[1].offset) + "-" +
@@ -165,6 +183,11 @@ TEST_F(TreePackTest, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   EXPECT_TRUE(requested(objectsPrefix, before).contains(recordedDigest(v4, data)));
   EXPECT_FALSE(imageRequested(before));
 }
+
+INSTANTIATE_TEST_SUITE_P(LaunchChecks, TreePackRanges, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& check) {
+                           return check.param ? "CheckedBeforeTheChange" : "Unchecked";
+                         });
 
 // When the side beside the fetch fails (here the proof of the bases: the installed data file was changed, so
 // its object would make the update cost more than the image), the fetch is ended at once instead of waited
