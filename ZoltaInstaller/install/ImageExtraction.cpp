@@ -18,6 +18,7 @@
 #include "install/SquashfsImage.h"
 #include "payload/Digest.h"
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/UniqueFd.h"
 #include "platform/WorkerPool.h"
 
@@ -58,16 +59,6 @@ void requireSpace(int folder, const std::vector<ImageNode>& nodes) {
   if (::fstatvfs(folder, &space) != 0) throw posixError(errno);
   if (total > static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize) {
     throw ImageRefused("the image's files are larger than the free space");
-  }
-}
-
-void writeAll(int fd, const unsigned char* bytes, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t count = ::write(fd, bytes, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw posixError(count < 0 ? errno : ENOSPC, path);
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
   }
 }
 
@@ -183,7 +174,7 @@ class Extraction {
     reader.read(node, [&](const unsigned char* bytes, std::size_t size) {
       // A file never takes more than its listed size, which the free space was checked against.
       if (size > node.size - written) throw ImageRefused(node.path + " holds more than its size");
-      writeAll(file.get(), bytes, size, node.path);
+      writeAll(file.get(), {reinterpret_cast<const char*>(bytes), size}, node.path);
       hash.feed(bytes, size);
       written += size;
     });

@@ -25,16 +25,6 @@ namespace {
 
 constexpr std::int64_t chunkSize = 1024 * 1024;
 
-void writeAll(int fd, const char* data, std::size_t length, const std::string& path) {
-  std::size_t written = 0;
-  while (written < length) {
-    ssize_t n = ::write(fd, data + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw posixError(errno, path);
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 UniqueFd openFolderAt(int parent, const std::string& name, const std::string& path) {
   UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) throw posixError(errno, path);
@@ -259,7 +249,7 @@ std::optional<ObjectStamp> copyVerified(const std::string& source, int bundle, c
     if (count < 0) readable = false;
     if (count <= 0) break;
     hash.feed(chunk.get(), static_cast<std::size_t>(count));
-    writeAll(out.get(), chunk.get(), static_cast<std::size_t>(count), destination);
+    writeAll(out.get(), {chunk.get(), static_cast<std::size_t>(count)}, destination);
     copied += count;
   }
   // The bytes that were read are the bytes that were written: a source changed meanwhile shows here.

@@ -155,10 +155,9 @@ void writeNewFileAt(int folder, const std::string& name, std::string_view conten
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw posixError(errno, path);
-    }
+    if (count < 0 && errno == EINTR) continue;
+    // A write that takes nothing would loop for ever: the disk has no room for it.
+    if (count <= 0) throw posixError(count < 0 ? errno : ENOSPC, path);
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
 }
