@@ -1,7 +1,5 @@
 #include "install/TreePlan.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "payload/Digest.h"
@@ -12,14 +10,13 @@ namespace zolta {
 
 namespace {
 
-// The installed file at `path`, when it holds exactly the content `sha256`: known by its stamp, or else
-// mapped and hashed.
+// The installed file at `path`, when it holds exactly the content `sha256`: known by the stamp it was hashed
+// with (proved when its patch opens it), or else mapped and hashed now.
 std::shared_ptr<const PatchBase> provedBase(const std::string& path, const std::string& sha256,
                                             const KnownBase& known) {
-  struct stat status {};
-  if (known && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size <= zstdReferenceLimit && known(sha256, objectStampOf(status))) {
-    return std::make_shared<const PatchBase>(path, objectStampOf(status));
+  if (std::optional<ObjectStamp> stamp = known ? known(sha256) : std::nullopt;
+      stamp && stamp->size <= zstdReferenceLimit) {
+    return std::make_shared<const PatchBase>(path, *stamp);
   }
   try {
     auto mapped = std::make_shared<const MappedFile>(path, zstdReferenceLimit);

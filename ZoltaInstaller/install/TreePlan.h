@@ -33,13 +33,14 @@ struct TreePlan {
 // estimate, made before anything is read), or that the installed file holds it (by its stamp, or hashed).
 enum class BaseCheck { recorded, proved };
 
-// Whether the installed file with `stamp` is known to hold the base `sha256` without hashing it again.
-using KnownBase = std::function<bool(const std::string& sha256, const ObjectStamp& stamp)>;
+// The stamp with which a check of this process hashed the installed file that holds the base `sha256`: a
+// file that still has it holds the base, which its patch proves when it opens it (nothing is read before).
+using KnownBase = std::function<std::optional<ObjectStamp>(const std::string& sha256)>;
 
 // Plans the fetch of the `wanted` contents. `installed` says where the installed application keeps each
 // content by digest (its own record: only a hint). For each content, the patches are tried smallest first:
-// a patch is planned only when its base passes `check` (proved: `base` is the installed file, known by its
-// stamp, or else mapped and hashed); otherwise the compressed object.
+// a patch is planned only when its base passes `check` (proved: `base` is the installed file, known by the
+// stamp it was hashed with, or else mapped and hashed now); otherwise the compressed object.
 TreePlan planTree(const std::map<std::string, TreeContent>& wanted,
                   const std::map<std::string, std::string>& installed, BaseCheck check,
                   const KnownBase& known = {});

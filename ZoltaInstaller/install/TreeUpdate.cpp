@@ -186,9 +186,10 @@ TreePlan TreeUpdate::plan(const std::vector<std::string>& paths, const AcceptedT
   for (const auto& [sha256, path] : local) installed.emplace(sha256, joinPath(installed_, path));
   KnownBase known;
   if (installedCheck_) {
-    known = [this, &local](const std::string& sha256, const ObjectStamp& stamp) {
+    known = [this, &local](const std::string& sha256) -> std::optional<ObjectStamp> {
       const auto there = local.find(sha256);
-      return there != local.end() && holdsWhatWasHashed(*installedCheck_, there->second, sha256, stamp);
+      if (there == local.end()) return std::nullopt;
+      return stampWhenHashed(*installedCheck_, there->second, sha256);
     };
   }
   return planTree(wanted, installed, check, known);
@@ -199,10 +200,11 @@ void TreeUpdate::requireClearlySmaller(std::int64_t cost) const {
     throw TreeRefused("the update by what changed would not be clearly smaller than the image");
 }
 
-// With a pack for the installed release, the bases are proved first (the launch check's stamps make that
-// quick), so that the pack is weighed by the parts that can really be used: whole, in ranges, or not at all
-// when the contents one by one cost less. Without one, the contents are planned on the record's word and
-// the fetch starts before the bases are proved.
+// With a pack for the installed release, the bases are proved first, so that the pack is weighed by the
+// parts that can really be used: whole, in ranges, or not at all when the contents one by one cost less.
+// Files that the launch check hashed count as proved by its stamps, read nowhere here: a patch opens its base
+// only if the stamp is still the same, and a content whose base changed since is fetched by itself. Without
+// one, the contents are planned on the record's word and the fetch starts before the bases are proved.
 TreeUpdate::Fetching TreeUpdate::chooseFetching(const std::optional<std::string>& record,
                                                 const AcceptedTree& tree,
                                                 const std::map<std::string, std::string>& local,

@@ -420,13 +420,20 @@ bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier) {
   return true;
 }
 
-bool holdsWhatWasHashed(const ScannedTree& earlier, const std::string& path, const std::string& sha256,
-                        const ObjectStamp& stamp) {
+std::optional<ObjectStamp> stampWhenHashed(const ScannedTree& earlier, const std::string& path,
+                                           const std::string& sha256) {
   const auto entry = earlier.entries.find(path);
   const auto stamped = earlier.stamps.find(path);
-  return entry != earlier.entries.end() && entry->second.kind == ResourceEntry::Kind::file &&
-         entry->second.sha256 == sha256 && stamped != earlier.stamps.end() && stamped->second == stamp &&
-         stampedBefore(stamp, earlier.started);
+  if (entry == earlier.entries.end() || entry->second.kind != ResourceEntry::Kind::file ||
+      entry->second.sha256 != sha256 || stamped == earlier.stamps.end() ||
+      !stampedBefore(stamped->second, earlier.started))
+    return std::nullopt;
+  return stamped->second;
+}
+
+bool holdsWhatWasHashed(const ScannedTree& earlier, const std::string& path, const std::string& sha256,
+                        const ObjectStamp& stamp) {
+  return stampWhenHashed(earlier, path, sha256) == stamp;
 }
 
 ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earlier,

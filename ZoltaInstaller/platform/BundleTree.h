@@ -79,6 +79,11 @@ ScannedTree rescanBundleTree(const std::string& bundle, const ScannedTree& earli
 // stamps, and the files stamped too close to that scan read again. Reads nothing else.
 bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier);
 
+// The stamp with which `earlier` hashed the file at `path` as holding `sha256`, when that stamp proves it
+// (older than the file made when that scan began); a file that still has it holds `sha256` unread.
+std::optional<ObjectStamp> stampWhenHashed(const ScannedTree& earlier, const std::string& path,
+                                           const std::string& sha256);
+
 // Whether the object with `stamp` holds `sha256` because it is the file that `earlier` hashed as holding it
 // at `path`, unchanged since, as the rescan above proves it without reading it: the same stamp, older than
 // the file made when that scan began.

@@ -130,9 +130,9 @@ TEST_F(TreePackTest, APartWithOtherBytesIsFetchedByItself) {
 
 // An installed file that no longer holds the base of its part: the pack is fetched in ranges around that
 // part (the table and the parts still usable), and the content comes by itself beside them. (Below the
-// controller, which would refuse the altered installed application.) Checked before it was altered, the
-// application looks like the pack's release: the pack's whole transfer starts at once, and the plan still
-// takes the ranges it can use.
+// controller, which would refuse the altered installed application.) Altered after this process checked it,
+// the application counts as the pack's release by the check's stamps: the pack comes whole, the altered
+// file's patch is not applied (its base is no longer the file hashed), and the content comes by itself.
 class TreePackRanges : public TreePackTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(TreePackRanges, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
@@ -167,19 +167,14 @@ TEST_P(TreePackRanges, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   std::shared_ptr<Staging> staging = update.run([](std::int64_t, std::int64_t) {});
   ASSERT_TRUE(staging);
   EXPECT_NO_THROW(staging->verify(zoltaTeam));
-  std::vector<std::string> ranges;
-  for (const RequestRecord& request : requestsSince(before)) {
-    if (!request.path.starts_with(packsPrefix)) continue;
-    if (request.range.empty()) {
-      EXPECT_TRUE(checkedBeforeTheChange) << "the whole pack was asked for without a check";
-    } else {
-      ranges.push_back(request.range);
-    }
-  }
+  std::vector<std::string> ranges = packRequests(before);
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-" + std::to_string(pack.tableBytes - 1),
-                                              "bytes=" + std::to_string(table.parts[1].offset) + "-" +
-                                                  std::to_string(pack.bytes - 1)}));
+  const std::vector<std::string> expected =
+      checkedBeforeTheChange ? std::vector<std::string>{""}
+                             : std::vector<std::string>{"bytes=0-" + std::to_string(pack.tableBytes - 1),
+                                                        "bytes=" + std::to_string(table.parts[1].offset) +
+                                                            "-" + std::to_string(pack.bytes - 1)};
+  EXPECT_EQ(ranges, expected);
   EXPECT_TRUE(requested(objectsPrefix, before).contains(recordedDigest(v4, data)));
   EXPECT_FALSE(imageRequested(before));
 }
