@@ -8,7 +8,8 @@
 // It records its pid and environment (see Record.h), then exits at once when asked to (the argument, or a
 // file Contents/Resources/exit-at-once in its bundle), or otherwise stays alive until SIGTERM, SIGINT, or
 // until the file "<record>.quit" appears. With --hand-off-to it hands an update over to the installer (see
-// Handoff.h) and quits once the installer has answered.
+// Handoff.h) and quits once the installer has answered; without it, it first acts on its health as told (see
+// Health.h), confirming at once by default.
 
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "Handoff.h"
+#include "Health.h"
 #include "Lifetime.h"
 #include "Record.h"
 #include "platform/Files.h"
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
   auto record = sample::recordPath(recordArgument, bundle);
   if (record) sample::writeRecord(*record);
   if (exitAtOnce) return 0;
+  if (!handoff) {
+    if (auto status = sample::actOnHealth(bundle, record)) return *status;
+  }
   if (handoff) {
     if (handoff->installer.empty() || bundle.empty()) return 2;
     return sample::handOffUpdate(*handoff, bundle, record);
