@@ -94,7 +94,8 @@ void Installer::runLaunchChecks() {
   payload = std::move(manifest);
   logManifest(*payload);
   try {
-    if (std::string finished = finishLeftProbation(cache()); !finished.empty()) logLine("probation: " + finished);
+    if (std::string finished = finishLeftProbation(cache()); !finished.empty())
+      logLine("probation: " + finished);
   } catch (...) {
     logFailure("left probation", std::current_exception());
   }

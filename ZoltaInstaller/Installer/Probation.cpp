@@ -16,14 +16,13 @@ namespace zolta {
 
 namespace {
 
-constexpr const char* confirmingPrefix = "新版本已打开，正在确认其运行正常（最长 ";
-constexpr const char* confirmingSuffix = " 秒）…";
-constexpr const char* restoring = "新版本未能正常运行，正在恢复原版本…";
-constexpr const char* restored = "新版本未能正常运行，已恢复原版本并重新打开。此版本以后不会再次安装。";
-constexpr const char* restoreFailedPrefix = "新版本未能正常运行，且无法自动恢复原版本。原版本保留在：";
-constexpr const char* releaseRefused = "此版本此前在本机未能正常运行，已停止更新。请等待后续版本。";
+// The window's line while the new version is on probation, in the tone of the installer's other texts.
+std::string confirmingText(int seconds) {
+  return "新版本已打开，正在确认其运行正常（最长 " + std::to_string(seconds) + " 秒）…";
+}
 
-ProbationRecord recordFor(const std::string& target, const std::string& previous, const std::string& release) {
+ProbationRecord recordFor(const std::string& target, const std::string& previous,
+                          const std::string& release) {
   struct stat status {};
   if (::lstat(target.c_str(), &status) != 0) throw posixError(errno, target);
   ProbationRecord record;
@@ -45,7 +44,8 @@ void Installer::prepareProbation(OpenConfiguration& configuration) {
   if (rolledBack_ || !previousVersion) return;
   try {
     BundleInfo info = readBundleInfo(destination());
-    if (info.probationIgnored) logLine("probation: ZoltaProbationSeconds is not an integer from 5 to 600, ignored");
+    if (info.probationIgnored)
+      logLine("probation: ZoltaProbationSeconds is not an integer from 5 to 600, ignored");
     if (!info.probationSeconds) return;
     auto probation = std::make_shared<Probation>();
     probation->seconds = *info.probationSeconds;
@@ -71,7 +71,7 @@ void Installer::beginProbation(const RunningApplication& running) {
   probation->listener->expect(running.processIdentifier);
   busy = true;
   view_->setButtonEnabled(false);
-  view_->setMessage(confirmingPrefix + std::to_string(probation->seconds) + confirmingSuffix);
+  view_->setMessage(confirmingText(probation->seconds));
   ProbationWatch watch;
   watch.seconds = probation->seconds;
   const ProbationTiming& timing = environment_.probationTiming;
@@ -114,7 +114,7 @@ void Installer::decideProbation(const ProbationVerdict& verdict) {
     return;
   }
   logLine("probation: the new version failed: " + verdict.cause);
-  view_->setMessage(restoring);
+  view_->setMessage("新版本未能正常运行，正在恢复原版本…");
   busy = true;
   background().run([this, record = probation->record] {
     try {
@@ -124,7 +124,7 @@ void Installer::decideProbation(const ProbationVerdict& verdict) {
       logFailure("rollback", std::current_exception());
       mainQueue().post([this, previous = record.previous] {
         busy = false;
-        view_->setMessage(restoreFailedPrefix + previous);
+        view_->setMessage("新版本未能正常运行，且无法自动恢复原版本。原版本保留在：" + previous);
       });
     }
   });
@@ -136,7 +136,7 @@ void Installer::relaunchPrevious() {
   exitStatus_ = rolledBackStatus;
   // The relaunch proves the previous version in full: the check of the installed one no longer applies.
   installedChecked.reset();
-  view_->setMessage(restored);
+  view_->setMessage("新版本未能正常运行，已恢复原版本并重新打开。此版本以后不会再次安装。");
   view_->setButtonTitle("打开 Zolta");
   view_->setButtonEnabled(true);
   openInstalledApplication();
@@ -146,7 +146,7 @@ void Installer::refuseFailedRelease() {
   if (!releaseFailedBefore(cache(), payload->sha256)) return;
   exitStatus_ = releaseRefusedStatus;
   logLine("launch: release " + payload->sha256 + " failed its probation here before; refused");
-  throw failure(releaseRefused);
+  throw failure("此版本此前在本机未能正常运行，已停止更新。请等待后续版本。");
 }
 
 }  // namespace zolta

@@ -9,7 +9,7 @@
 namespace zolta {
 
 // The installer's own exit statuses, beyond 0 (updated) and the refusals at start (1, 2).
-inline constexpr int rolledBackStatus = 20;       // the new version failed its probation; the previous is back
+inline constexpr int rolledBackStatus = 20;      // the new version failed its probation; the previous is back
 inline constexpr int releaseRefusedStatus = 21;  // this release failed its probation here before
 
 // How the probation's waits pass; a test sets a clock and a pause of its own. Without a pause, the waits are

@@ -75,7 +75,8 @@ void Installer::evaluateOpenedApplication(const std::optional<RunningApplication
     logLine("relaunch: the client did not start");
     if (probation_) {
       auto cause = running && running->endCause ? running->endCause() : std::nullopt;
-      decideProbation({ProbationEnd::ended, "ended before confirming (" + cause.value_or("status unknown") + ")"});
+      decideProbation(
+          {ProbationEnd::ended, "ended before confirming (" + cause.value_or("status unknown") + ")"});
       return;
     }
     view_->setMessage(clientDidNotStart);

@@ -57,7 +57,8 @@ void swapBack(const std::string& cache, ProbationRecord record, const ProbationC
   }
   pass(checkpoint, "exchanged");
   if (isTheNewVersion(record.previous, record)) {
-    if (::renameat2(AT_FDCWD, record.previous.c_str(), AT_FDCWD, record.failed.c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(AT_FDCWD, record.previous.c_str(), AT_FDCWD, record.failed.c_str(), RENAME_NOREPLACE) !=
+        0)
       throw posixError(errno, record.previous);
     logLine("rollback: failed version kept as " + record.failed);
   }

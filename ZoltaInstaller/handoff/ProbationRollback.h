@@ -18,10 +18,10 @@ void rememberFailedRelease(const std::string& cache, const std::string& digest);
 bool releaseFailedBefore(const std::string& cache, const std::string& digest);
 
 // Puts the previous version back: the record is marked first, then one exchange of the two folders
-// (renameat2 with RENAME_EXCHANGE) so that the target holds a complete version at every moment, then the failed
-// version moves from the previous one's name to its own hidden one, the release is remembered as failed and the
-// record removed. Every step tells by the folders' inodes whether it was already done, so a run killed
-// anywhere is finished by running it again.
+// (renameat2 with RENAME_EXCHANGE) so that the target holds a complete version at every moment, then the
+// failed version moves from the previous one's name to its own hidden one, the release is remembered as
+// failed and the record removed. Every step tells by the folders' inodes whether it was already done, so a
+// run killed anywhere is finished by running it again.
 void swapBack(const std::string& cache, ProbationRecord record, const ProbationCheckpoint& checkpoint = {});
 
 // At every launch: finishes what a killed installer left. A swap back under way is completed. A probation

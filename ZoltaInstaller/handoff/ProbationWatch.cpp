@@ -32,13 +32,14 @@ ProbationVerdict watchProbation(const ProbationWatch& watch) {
     if (watch.awaitConfirmation(std::min(left, watch.tick))) return {ProbationEnd::confirmed, "confirmed"};
     if (watch.clientEnded()) return {ProbationEnd::ended, watch.endCause()};
   }
-  const std::string timedOut = "no confirmation within " + std::to_string(static_cast<int>(watch.seconds)) + " s";
+  const std::string timedOut =
+      "no confirmation within " + std::to_string(static_cast<int>(watch.seconds)) + " s";
   watch.signal(SIGTERM);
   if (endedWithin(watch, watch.grace)) return {ProbationEnd::timedOut, timedOut + ", stopped by SIGTERM"};
   watch.signal(SIGKILL);
   endedWithin(watch, watch.grace);
-  return {ProbationEnd::timedOut, timedOut + ", killed by SIGKILL after " +
-                                      std::to_string(static_cast<int>(watch.grace)) + " s"};
+  return {ProbationEnd::timedOut,
+          timedOut + ", killed by SIGKILL after " + std::to_string(static_cast<int>(watch.grace)) + " s"};
 }
 
 }  // namespace zolta

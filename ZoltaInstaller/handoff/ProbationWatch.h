@@ -17,9 +17,9 @@ struct ProbationVerdict {
 // The relaunched client on probation, as the watch sees it. Every wait goes through `awaitConfirmation` or
 // `pause`, and every time through `clock`, so that a test never waits through a probation or its grace.
 struct ProbationWatch {
-  double seconds = 0;    // the probation the new bundle declared
-  double grace = 5;      // between SIGTERM and SIGKILL, and for a killed client to be gone
-  double tick = 0.05;    // the longest single wait
+  double seconds = 0;  // the probation the new bundle declared
+  double grace = 5;    // between SIGTERM and SIGKILL, and for a killed client to be gone
+  double tick = 0.05;  // the longest single wait
   // Waits at most the given seconds for the client's confirmation; true once it came.
   std::function<bool(double seconds)> awaitConfirmation;
   std::function<bool()> clientEnded;

@@ -52,7 +52,9 @@ std::string socketPathThrough(int folder, const std::string& name) {
 
 ConfirmationListener::ConfirmationListener(const std::string& folder)
     : folderPath_(folder),
-      folder_(openPrivateFolder(folder)), name_(randomUuid()), path_(joinPath(folder, name_)) {
+      folder_(openPrivateFolder(folder)),
+      name_(randomUuid()),
+      path_(joinPath(folder, name_)) {
   socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket_) throw posixError(errno, path_);
   sockaddr_un address = addressOf(socketPathThrough(folder_.get(), name_));
@@ -68,9 +70,11 @@ ConfirmationListener::~ConfirmationListener() {
 }
 
 bool ConfirmationListener::waitForConfirmation(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
   for (int peer = 0; peer < peersPerWait; ++peer) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd waiting{socket_.get(), POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return false;
     UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -90,7 +94,8 @@ bool ConfirmationListener::answer(int connection) {
   (void)ignored;
   if (!accepted) {
     logLine("probation: refused a confirmation from pid " + std::to_string(known ? peer.pid : 0) + ", uid " +
-            std::to_string(known ? peer.uid : 0) + " (only pid " + std::to_string(expected_) + " may confirm)");
+            std::to_string(known ? peer.uid : 0) + " (only pid " + std::to_string(expected_) +
+            " may confirm)");
   }
   return accepted;
 }

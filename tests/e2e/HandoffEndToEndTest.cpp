@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "HandoffFixture.h"
-#include "zolta-handoff.h"
 #include "payload/Digest.h"
+#include "zolta-handoff.h"
 
 namespace zolta {
 namespace {

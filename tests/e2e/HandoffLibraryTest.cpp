@@ -143,7 +143,8 @@ TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
   ASSERT_EQ(symbols.status, 0) << symbols.err;
   // The calls added after the first release, with the node each came in.
   const std::map<std::string, std::string> laterCalls = {
-      {"zolta_handoff_installer_status", "ZOLTA_HANDOFF_2"}, {"zolta_handoff_confirm_healthy", "ZOLTA_HANDOFF_3"}};
+      {"zolta_handoff_installer_status", "ZOLTA_HANDOFF_2"},
+      {"zolta_handoff_confirm_healthy", "ZOLTA_HANDOFF_3"}};
   std::set<std::string> exported;
   std::set<std::string> versions;
   std::istringstream lines(symbols.out);

@@ -10,10 +10,7 @@
 namespace zolta {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::exists;
-using test::waitForExit;
 
 class ProbationEndToEndTest : public test::HandoffFixture {
  protected:
@@ -31,8 +28,8 @@ class ProbationEndToEndTest : public test::HandoffFixture {
 
   // Hands the suite's release off from the installed client, whose relaunched successor behaves as told.
   pid_t handOff(const std::string& behaviour) {
-    return startOldClient({"--prepared", release_->zip()},
-                          {{"SAMPLE_CLIENT_HEALTH", "2.0=" + behaviour}, {"XDG_STATE_HOME", home_ / "state"}});
+    return startOldClient({"--prepared", release_->zip()}, {{"SAMPLE_CLIENT_HEALTH", "2.0=" + behaviour},
+                                                            {"XDG_STATE_HOME", home_ / "state"}});
   }
 
   std::string log() const {
@@ -43,7 +40,7 @@ class ProbationEndToEndTest : public test::HandoffFixture {
   // The failed versions kept beside the target, by their versions.
   std::vector<std::string> failedVersions() const {
     std::vector<std::string> versions;
-    for (const auto& entry : fs::directory_iterator(home_ / "Applications")) {
+    for (const auto& entry : std::filesystem::directory_iterator(home_ / "Applications")) {
       if (entry.path().filename().string().starts_with(".ZoltaNext-failed-"))
         versions.push_back(test::readFileText(entry.path().string() + "/Contents/Resources/version.txt"));
     }
@@ -51,15 +48,15 @@ class ProbationEndToEndTest : public test::HandoffFixture {
   }
 
   void expectRolledBack(const std::string& cause) {
-    EXPECT_EQ(waitForExit(installerPid_, 120s), ZOLTA_HANDOFF_INSTALLER_ROLLED_BACK);
+    EXPECT_EQ(test::waitForExit(installerPid_, 120s), ZOLTA_HANDOFF_INSTALLER_ROLLED_BACK);
     EXPECT_EQ(version(), "1.0\n");
     EXPECT_EQ(failedVersions(), std::vector<std::string>{"2.0\n"});
     // The previous version runs again, and was told that nothing waits for its confirmation.
     EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_NO_PROBATION);
     expectRelaunchedFromDestination();
     EXPECT_NE(log().find(cause), std::string::npos) << log();
-    EXPECT_FALSE(exists(cache() + "/probation.record"));
-    EXPECT_TRUE(exists(cache() + "/failed-releases/" + release_->payload.sha256));
+    EXPECT_FALSE(test::exists(cache() + "/probation.record"));
+    EXPECT_TRUE(test::exists(cache() + "/failed-releases/" + release_->payload.sha256));
   }
 };
 
@@ -81,22 +78,22 @@ class NewClient : public ProbationEndToEndTest, public testing::WithParamInterfa
 TEST_P(NewClient, IsCommittedOnlyOnceItConfirms) {
   const ClientCase& c = GetParam();
   pid_t client = handOff(c.behaviour);
-  EXPECT_EQ(waitForExit(client, 60s), 0);
+  EXPECT_EQ(test::waitForExit(client, 60s), 0);
   ASSERT_GT(installerPid_, 0);
   if (*c.cause != '\0') {
     expectRolledBack(c.cause);
     return;
   }
-  EXPECT_EQ(waitForExit(installerPid_, 120s), 0);
+  EXPECT_EQ(test::waitForExit(installerPid_, 120s), 0);
   EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_OK);
   expectUpdatedWithBackup();
   expectRelaunchedFromDestination();
   EXPECT_TRUE(failedVersions().empty());
-  EXPECT_FALSE(exists(cache() + "/probation.record"));
+  EXPECT_FALSE(test::exists(cache() + "/probation.record"));
   // The socket is gone with the probation: a later confirmation finds no one waiting.
   std::string socket = relaunchedEnvironment_["ZOLTA_PROBATION_SOCKET"];
   ASSERT_FALSE(socket.empty());
-  EXPECT_FALSE(exists(socket));
+  EXPECT_FALSE(test::exists(socket));
 }
 
 std::string caseLabel(const testing::TestParamInfo<ClientCase>& info) {
@@ -116,12 +113,12 @@ int confirmFromAnotherProcess(const std::string& socket, bool asAnotherUser) {
 
 TEST_F(ProbationEndToEndTest, OnlyTheRelaunchedClientCanConfirm) {
   pid_t client = handOff("never");
-  EXPECT_EQ(waitForExit(client, 60s), 0);
+  EXPECT_EQ(test::waitForExit(client, 60s), 0);
   auto record = test::waitForRecord(newRecord());
   ASSERT_TRUE(record);
   std::string socket = record->environment["ZOLTA_PROBATION_SOCKET"];
   ASSERT_FALSE(socket.empty());
-  for (int i = 0; i < 200 && !exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && !test::exists(socket); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(confirmFromAnotherProcess(socket, false), ZOLTA_HANDOFF_REFUSED);
   if (test::runningAsRoot()) {
     EXPECT_NE(confirmFromAnotherProcess(socket, true), ZOLTA_HANDOFF_OK);
@@ -135,16 +132,16 @@ TEST_F(ProbationEndToEndTest, OnlyTheRelaunchedClientCanConfirm) {
 
 TEST_F(ProbationEndToEndTest, AFailedReleaseIsRefusedAtOnceAndALaterOneInstalls) {
   pid_t client = handOff("crash");
-  EXPECT_EQ(waitForExit(client, 60s), 0);
+  EXPECT_EQ(test::waitForExit(client, 60s), 0);
   expectRolledBack("signal 11");
   test::stopClient(relaunchedPid_);
-  fs::remove(newRecord());
-  fs::remove(newRecord() + ".confirmed");
+  std::filesystem::remove(newRecord());
+  std::filesystem::remove(newRecord() + ".confirmed");
 
   // The same release again: refused before the installer answers; nothing is fetched or touched.
-  fs::remove(handoffReport());
+  std::filesystem::remove(handoffReport());
   client = startOldClient({}, {{"XDG_STATE_HOME", home_ / "state"}});
-  EXPECT_EQ(waitForExit(client, 60s), 4);
+  EXPECT_EQ(test::waitForExit(client, 60s), 4);
   EXPECT_EQ(test::readKeyValues(oldRecord() + ".ended")["installer-status"],
             std::to_string(ZOLTA_HANDOFF_INSTALLER_RELEASE_REFUSED));
   EXPECT_TRUE(server_.requests().empty());
@@ -152,13 +149,13 @@ TEST_F(ProbationEndToEndTest, AFailedReleaseIsRefusedAtOnceAndALaterOneInstalls)
 
   // Another release is installed as usual.
   test::Release later = probationRelease("later", 6);
-  test::writeFile(home_ / "prefix/share/zolta-installer/payload.json",
-                  test::rebasePayload(later.payload, server_.url("").substr(0, server_.url("").size() - 1))
-                      .encode());
-  fs::remove(handoffReport());
+  test::writeFile(
+      home_ / "prefix/share/zolta-installer/payload.json",
+      test::rebasePayload(later.payload, server_.url("").substr(0, server_.url("").size() - 1)).encode());
+  std::filesystem::remove(handoffReport());
   client = startOldClient({"--prepared", later.image()}, {{"XDG_STATE_HOME", home_ / "state"}});
-  EXPECT_EQ(waitForExit(client, 60s), 0);
-  EXPECT_EQ(waitForExit(installerPid_, 120s), 0);
+  EXPECT_EQ(test::waitForExit(client, 60s), 0);
+  EXPECT_EQ(test::waitForExit(installerPid_, 120s), 0);
   EXPECT_EQ(version(), "2.0\n");
   EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_OK);
   expectRelaunchedFromDestination();

@@ -30,14 +30,19 @@ struct ProbationCrash {
 };
 
 const ProbationCrash probationCrashes[] = {
-    {"DuringTheWait", "waiting", false},         {"AfterMarkingTheSwapBack", "recorded", true},
-    {"AfterTheExchange", "exchanged", true},     {"AfterKeepingTheFailedVersion", "keptFailed", true},
-    {"AfterRememberingTheRelease", "remembered", true}, {"AfterSettling", "settled", true},
+    {"DuringTheWait", "waiting", false},
+    {"AfterMarkingTheSwapBack", "recorded", true},
+    {"AfterTheExchange", "exchanged", true},
+    {"AfterKeepingTheFailedVersion", "keptFailed", true},
+    {"AfterRememberingTheRelease", "remembered", true},
+    {"AfterSettling", "settled", true},
 };
 
 class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<ProbationCrash>> {
  protected:
-  std::string previous() const { return place_.applications() + "/.ZoltaNext-before-" + randomUuid() + ".app"; }
+  std::string previous() const {
+    return place_.applications() + "/.ZoltaNext-before-" + randomUuid() + ".app";
+  }
 
   // The state a probation starts from: the new version at the target, the previous one aside, and the
   // record of the probation as the installer writes it, naming the (dying) installer as its own.
@@ -79,7 +84,8 @@ class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<Pr
     }
     int status = 0;
     ::waitpid(dying, &status, 0);
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "not killed at " + std::string(crash.point);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      return "not killed at " + std::string(crash.point);
 
     const std::string atTarget = verifiedVersion(place_.destination());
     if (atTarget != "1.0\n" && atTarget != "2.0\n") return "no complete version at the target";
@@ -91,7 +97,8 @@ class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<Pr
     auto kept = [this](const std::string& prefix) {
       std::vector<std::string> versions;
       for (const auto& entry : fs::directory_iterator(place_.applications())) {
-        if (entry.path().filename().string().starts_with(prefix)) versions.push_back(verifiedVersion(entry.path()));
+        if (entry.path().filename().string().starts_with(prefix))
+          versions.push_back(verifiedVersion(entry.path()));
       }
       return versions;
     };
@@ -116,7 +123,9 @@ TEST_P(ProbationCrashTest, TheTargetIsAlwaysCompleteAndTheNextLaunchFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ProbationCrashTest, testing::ValuesIn(probationCrashes),
-                         [](const testing::TestParamInfo<ProbationCrash>& crash) { return crash.param.name; });
+                         [](const testing::TestParamInfo<ProbationCrash>& crash) {
+                           return crash.param.name;
+                         });
 
 // The record of a probation whose installer still runs is that installer's: a second launch leaves it.
 TEST(LeftProbation, IsLeftToTheInstallerThatStillRunsIt) {

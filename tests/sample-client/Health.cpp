@@ -13,9 +13,7 @@
 
 namespace zolta::sample {
 
-namespace {
-
-std::string behaviourFor(const std::string& bundle) {
+std::string healthBehaviour(const std::string& bundle) {
   const char* setting = std::getenv("SAMPLE_CLIENT_HEALTH");
   if (setting == nullptr || bundle.empty()) return "confirm";
   std::string text = setting;
@@ -30,15 +28,7 @@ std::string behaviourFor(const std::string& bundle) {
   return text.substr(equals + 1);
 }
 
-void confirm(const std::optional<std::string>& record) {
-  zolta_handoff_status status = zolta_handoff_confirm_healthy();
-  if (record) std::ofstream(*record + ".confirmed") << "status=" << static_cast<int>(status) << "\n";
-}
-
-}  // namespace
-
-std::optional<int> actOnHealth(const std::string& bundle, const std::optional<std::string>& record) {
-  const std::string behaviour = behaviourFor(bundle);
+std::optional<int> actOnHealthAtStart(const std::string& behaviour) {
   if (behaviour == "crash") {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -47,9 +37,14 @@ std::optional<int> actOnHealth(const std::string& bundle, const std::optional<st
   }
   if (behaviour == "exit") return 0;
   if (behaviour == "hang") ::signal(SIGTERM, SIG_IGN);
-  if (behaviour == "late") std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (behaviour == "confirm" || behaviour == "late") confirm(record);
   return std::nullopt;
+}
+
+void confirmHealth(const std::string& behaviour, const std::optional<std::string>& record) {
+  if (behaviour != "confirm" && behaviour != "late") return;
+  if (behaviour == "late") std::this_thread::sleep_for(std::chrono::seconds(1));
+  zolta_handoff_status status = zolta_handoff_confirm_healthy();
+  if (record) std::ofstream(*record + ".confirmed") << "status=" << static_cast<int>(status) << "\n";
 }
 
 }  // namespace zolta::sample

@@ -10,7 +10,13 @@ namespace zolta::sample {
 // start). Behaviours: "confirm", "late" (confirms after a second), "never" (runs without confirming),
 // "crash" (SIGSEGV at once), "exit" (exit status 0 at once, unconfirmed), "hang" (ignores SIGTERM, never
 // confirms). The outcome of a confirmation goes to "<record>.confirmed" as "status=<zolta_handoff_status>".
+std::string healthBehaviour(const std::string& bundle);
+
+// What comes before the client shows itself running (its record): crashing, exiting, ignoring SIGTERM.
 // Returns an exit status when the client is to end now.
-std::optional<int> actOnHealth(const std::string& bundle, const std::optional<std::string>& record);
+std::optional<int> actOnHealthAtStart(const std::string& behaviour);
+
+// What comes once it runs: confirming, at once or late, or not at all.
+void confirmHealth(const std::string& behaviour, const std::optional<std::string>& record);
 
 }  // namespace zolta::sample

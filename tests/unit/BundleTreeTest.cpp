@@ -118,9 +118,10 @@ TEST(BundleInfo, TakesAProbationOnlyFromAnIntegerInRange) {
       {"<key>ZoltaProbationSeconds</key><true/>", std::nullopt, true},
   };
   for (const Case& c : cases) {
-    BundleInfo info = parseBundleInfo(std::string("<plist version=\"1.0\"><dict>"
-                                                  "<key>CFBundleIdentifier</key><string>com.zolta.test.next</string>") +
-                                      c.entry + "</dict></plist>");
+    BundleInfo info =
+        parseBundleInfo(std::string("<plist version=\"1.0\"><dict>"
+                                    "<key>CFBundleIdentifier</key><string>com.zolta.test.next</string>") +
+                        c.entry + "</dict></plist>");
     EXPECT_EQ(info.probationSeconds, c.seconds) << c.entry;
     EXPECT_EQ(info.probationIgnored, c.ignored) << c.entry;
   }
