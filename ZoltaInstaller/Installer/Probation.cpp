@@ -1,16 +1,11 @@
 #include "Installer/Probation.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "Installer/Installer.h"
 #include "handoff/ProbationRollback.h"
 #include "platform/BundleInfo.h"
 #include "platform/Files.h"
-#include "platform/LinuxWorkspace.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
-#include "platform/Uuid.h"
 
 namespace zolta {
 
@@ -19,22 +14,6 @@ namespace {
 // The window's line while the new version is on probation, in the tone of the installer's other texts.
 std::string confirmingText(int seconds) {
   return "新版本已打开，正在确认其运行正常（最长 " + std::to_string(seconds) + " 秒）…";
-}
-
-ProbationRecord recordFor(const std::string& target, const std::string& previous,
-                          const std::string& release) {
-  struct stat status {};
-  if (::lstat(target.c_str(), &status) != 0) throw posixError(errno, target);
-  ProbationRecord record;
-  record.target = target;
-  record.previous = previous;
-  record.failed = joinPath(parentPath(target), ".ZoltaNext-failed-" + randomUuid() + ".app");
-  record.release = release;
-  record.device = status.st_dev;
-  record.inode = status.st_ino;
-  record.installer = ::getpid();
-  record.installerStart = processStartTime(::getpid()).value_or(0);
-  return record;
 }
 
 }  // namespace
@@ -52,7 +31,7 @@ void Installer::prepareProbation(OpenConfiguration& configuration) {
     probation->listener = std::make_shared<ConfirmationListener>(joinPath(cache(), "probation"));
     // The opened client stays our child: its exit status tells why it failed, and its pid stays its own.
     adoptOrphanedDescendants();
-    probation->record = recordFor(destination(), *previousVersion, payload->sha256);
+    probation->record = ProbationRecord::begin(destination(), *previousVersion, payload->sha256);
     saveProbationRecord(cache(), probation->record);
     probation_ = std::move(probation);
   } catch (...) {

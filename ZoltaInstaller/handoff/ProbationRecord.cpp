@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/LinuxWorkspace.h"
 #include "platform/UniqueFd.h"
 #include "platform/Uuid.h"
 
@@ -25,6 +27,22 @@ void syncFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+ProbationRecord ProbationRecord::begin(const std::string& target, const std::string& previous,
+                                       const std::string& release) {
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) != 0) throw posixError(errno, target);
+  ProbationRecord record;
+  record.target = target;
+  record.previous = previous;
+  record.failed = joinPath(parentPath(target), ".ZoltaNext-failed-" + randomUuid() + ".app");
+  record.release = release;
+  record.device = status.st_dev;
+  record.inode = status.st_ino;
+  record.installer = ::getpid();
+  record.installerStart = processStartTime(::getpid()).value_or(0);
+  return record;
+}
 
 std::string ProbationRecord::encode() const {
   std::ostringstream text;

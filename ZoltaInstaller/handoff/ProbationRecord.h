@@ -23,6 +23,11 @@ struct ProbationRecord {
   unsigned long long installerStart = 0;
   bool rollingBack = false;
 
+  // The record of a probation that this process starts for the new version at `target`, which replaced
+  // `previous`: the new version is pinned by its inode, and a name is chosen for it should it fail.
+  static ProbationRecord begin(const std::string& target, const std::string& previous,
+                               const std::string& release);
+
   std::string encode() const;
   // Nothing for a record that is not one (damaged, or written by something else).
   static std::optional<ProbationRecord> decode(const std::string& text);

@@ -63,14 +63,15 @@ class InstallerProbationTest : public testing::TestWithParam<ProbationCase> {
     }
   }
 
-  // The timing of the probation: its clock moves by the pauses only, and the first pause waits until the
-  // new client has shown itself running, so that the deadline never passes before it started.
+  // The timing of the probation: its clock moves by the pauses only, and only once the new client has
+  // recorded itself (after its confirmation, if it gives one), so that however slowly the real processes
+  // start, the deadline never passes before the client did what its case says.
   ProbationTiming timing() {
     ProbationTiming timing;
     timing.clock = [this] { return now; };
     timing.pause = [this](double seconds) {
-      if (!clientUp) clientUp = waitForRecord(record).has_value();
-      now += seconds;
+      if (!clientUp) clientUp = exists(record) || ++idlePauses > idlePauseLimit;
+      if (clientUp) now += seconds;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the real processes move on
     };
     return timing;
@@ -114,6 +115,9 @@ class InstallerProbationTest : public testing::TestWithParam<ProbationCase> {
   ControllerHarness harness{workspace};
   double now = 0;
   bool clientUp = false;
+  // A client that never records itself is a failure of the test's set-up: the clock then moves on anyway.
+  static constexpr int idlePauseLimit = 20000;
+  int idlePauses = 0;
 };
 
 TEST_P(InstallerProbationTest, CommitsOrPutsThePreviousVersionBack) {
@@ -122,9 +126,9 @@ TEST_P(InstallerProbationTest, CommitsOrPutsThePreviousVersionBack) {
   installer.start();
   ASSERT_TRUE(harness.queue.waitForPost());
   harness.queue.drain();
+  runBackgroundWork();
   auto client = waitForRecord(record);
   ASSERT_TRUE(client);
-  runBackgroundWork();
   if (c.exitStatus != 0) {
     // The previous version is relaunched, and its open is evaluated like any other.
     ASSERT_TRUE(harness.queue.waitForPost());

@@ -4,7 +4,6 @@
 // ended without a decision keeps the new version.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,23 +43,6 @@ class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<Pr
     return place_.applications() + "/.ZoltaNext-before-" + randomUuid() + ".app";
   }
 
-  // The state a probation starts from: the new version at the target, the previous one aside, and the
-  // record of the probation as the installer writes it, naming the (dying) installer as its own.
-  ProbationRecord recordFor(const std::string& aside) const {
-    struct stat status {};
-    ::lstat(place_.destination().c_str(), &status);
-    ProbationRecord record;
-    record.target = place_.destination();
-    record.previous = aside;
-    record.failed = place_.applications() + "/.ZoltaNext-failed-" + randomUuid() + ".app";
-    record.release = release_->payload.sha256;
-    record.device = status.st_dev;
-    record.inode = status.st_ino;
-    record.installer = ::getpid();
-    record.installerStart = processStartTime(::getpid()).value_or(0);
-    return record;
-  }
-
   // Runs in a child; a non-empty answer is what went wrong.
   std::string killAndFinish() {
     fs::create_directories(place_.applications());
@@ -70,7 +52,8 @@ class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<Pr
     const ProbationCrash crash = GetParam();
     pid_t dying = ::fork();
     if (dying == 0) {
-      ProbationRecord record = recordFor(aside);
+      // The record as the installer writes it, naming this (dying) process as its installer.
+      auto record = ProbationRecord::begin(place_.destination(), aside, release_->payload.sha256);
       saveProbationRecord(place_.cache(), record);
       if (std::string_view(crash.point) == "waiting") ::raise(SIGKILL);
       try {

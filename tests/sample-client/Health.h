@@ -16,7 +16,7 @@ std::string healthBehaviour(const std::string& bundle);
 // Returns an exit status when the client is to end now.
 std::optional<int> actOnHealthAtStart(const std::string& behaviour);
 
-// What comes once it runs: confirming, at once or late, or not at all.
+// Then, still before its record: confirming, at once or late, or not at all.
 void confirmHealth(const std::string& behaviour, const std::optional<std::string>& record);
 
 }  // namespace zolta::sample

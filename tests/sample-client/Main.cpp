@@ -63,14 +63,15 @@ int main(int argc, char** argv) {
   if (!bundle.empty() && itemExists(joinPath(bundle, "Contents/Resources/exit-at-once"))) exitAtOnce = true;
 
   auto record = sample::recordPath(recordArgument, bundle);
-  // A client told to hang ignores SIGTERM before anyone can see it running.
+  // The record says that the client is up: a client told to hang ignores SIGTERM before it, and one told to
+  // confirm has done so.
   const std::string health = sample::healthBehaviour(bundle);
   if (!handoff && !exitAtOnce) {
     if (auto status = sample::actOnHealthAtStart(health)) return *status;
+    sample::confirmHealth(health, record);
   }
   if (record) sample::writeRecord(*record);
   if (exitAtOnce) return 0;
-  if (!handoff) sample::confirmHealth(health, record);
   if (handoff) {
     if (handoff->installer.empty() || bundle.empty()) return 2;
     return sample::handOffUpdate(*handoff, bundle, record);
