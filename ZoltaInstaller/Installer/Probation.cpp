@@ -18,6 +18,11 @@ std::string confirmingText(int seconds) {
 
 }  // namespace
 
+std::string endedBeforeConfirming(const RunningApplication& running) {
+  auto cause = running.endCause ? running.endCause() : std::nullopt;
+  return "ended before confirming (" + cause.value_or("status unknown") + ")";
+}
+
 void Installer::prepareProbation(OpenConfiguration& configuration) {
   probation_.reset();
   if (rolledBack_ || !previousVersion) return;
@@ -65,10 +70,7 @@ void Installer::beginProbation(const RunningApplication& running) {
     return false;
   };
   watch.clientEnded = [running] { return !running.isTerminated || running.isTerminated(); };
-  watch.endCause = [running] {
-    auto cause = running.endCause ? running.endCause() : std::nullopt;
-    return "ended before confirming (" + cause.value_or("status unknown") + ")";
-  };
+  watch.endCause = [running] { return endedBeforeConfirming(running); };
   watch.signal = [running](int signal) {
     if (running.signal) running.signal(signal);
   };

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "handoff/OldClientWatch.h"
 #include "handoff/ProbationRecord.h"
 #include "platform/ConfirmationListener.h"
+#include "platform/Workspace.h"
 
 namespace zolta {
 
@@ -27,5 +29,8 @@ struct Probation {
   std::shared_ptr<ConfirmationListener> listener;
   ProbationRecord record;
 };
+
+// The verdict's cause for a client on probation that ended by itself: how, when that can be told.
+std::string endedBeforeConfirming(const RunningApplication& running);
 
 }  // namespace zolta

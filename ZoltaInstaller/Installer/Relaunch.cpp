@@ -74,9 +74,7 @@ void Installer::evaluateOpenedApplication(const std::optional<RunningApplication
   if (terminated || running->processIdentifier < 1) {
     logLine("relaunch: the client did not start");
     if (probation_) {
-      auto cause = running && running->endCause ? running->endCause() : std::nullopt;
-      decideProbation(
-          {ProbationEnd::ended, "ended before confirming (" + cause.value_or("status unknown") + ")"});
+      decideProbation({ProbationEnd::ended, running ? endedBeforeConfirming(*running) : "not started"});
       return;
     }
     view_->setMessage(clientDidNotStart);
