@@ -65,6 +65,15 @@ class Handoff {
   // The installer's exit status (128 + N for signal N) once it ended without answering; -1 otherwise.
   int installerStatus() const { return zolta_handoff_installer_status(handle_.get()); }
 
+  // For the relaunched client, once it is really up: true once the installer took the confirmation, false
+  // when no installer waits for one (harmless). A refusal or an unreachable installer is a HandoffError.
+  static bool confirmHealthy() {
+    auto status = zolta_handoff_confirm_healthy();
+    if (status == ZOLTA_HANDOFF_NO_PROBATION) return false;
+    if (status != ZOLTA_HANDOFF_OK) throw HandoffError(status, zolta_handoff_status_text(status));
+    return true;
+  }
+
   void withdraw() { check(zolta_handoff_withdraw(handle_.get())); }
   void removeFolder() { check(zolta_handoff_remove_folder(handle_.get())); }
 

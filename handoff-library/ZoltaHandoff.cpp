@@ -434,6 +434,10 @@ const char* zolta_handoff_status_text(zolta_handoff_status status) {
       return "out of memory";
     case ZOLTA_HANDOFF_INSTALLER_EXITED:
       return "the installer ended before it answered";
+    case ZOLTA_HANDOFF_NO_PROBATION:
+      return "no installer waits for this process to confirm";
+    case ZOLTA_HANDOFF_REFUSED:
+      return "the installer refused the confirmation";
   }
   return "unknown status";
 }

@@ -4,6 +4,7 @@
 
 #include "BuildSettings.h"
 #include "Installer/IsolatedEnvironment.h"
+#include "handoff/ProbationRollback.h"
 #include "install/SignatureCheck.h"
 #include "platform/BundleInfo.h"
 #include "platform/Environment.h"
@@ -71,6 +72,11 @@ void Installer::applicationDidFinishLaunching() {
     view_->setMessage(describe(std::current_exception()));
   }
   view_->bringToFront();
+  // A refused release ends the installer before it answers: the waiting client learns why from its status.
+  if (exitStatus_ == releaseRefusedStatus) {
+    application().terminate();
+    return;
+  }
 
   if (updateRequest && view_->isButtonEnabled()) {
     busy = true;
@@ -87,6 +93,13 @@ void Installer::runLaunchChecks() {
   // Kept only once valid, so nothing later can act on a manifest that broke a rule.
   payload = std::move(manifest);
   logManifest(*payload);
+  try {
+    if (std::string finished = finishLeftProbation(cache()); !finished.empty())
+      logLine("probation: " + finished);
+  } catch (...) {
+    logFailure("left probation", std::current_exception());
+  }
+  if (updateRequest) refuseFailedRelease();
   logLine("destination: " + destination());
   if (itemExists(destination())) logLine("installed client: " + describeBundleVersion(destination()));
   if (!updateRequest) return;

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "Installer/Dispatch.h"
+#include "Installer/Probation.h"
 #include "Installer/View.h"
+#include "handoff/ProbationWatch.h"
 #include "handoff/TargetIdentity.h"
 #include "handoff/UpdateRequest.h"
 #include "install/SignatureCheck.h"
@@ -39,6 +41,8 @@ struct InstallerEnvironment {
   // It reports a failure through `failed`; on success it posts to the main queue: set `handoffAuthorized`,
   // clear `busy`, call `start()`. Empty: no hand-off runs.
   std::function<void(Installer&)> handoffSequence;
+  // The waits of a probation that the new version asked for.
+  ProbationTiming probationTiming;
 };
 
 // The one controller: builds the window at launch, holds the state of the whole job and is the one place
@@ -79,6 +83,9 @@ class Installer {
   // thread.
   void verifyOriginalTarget() const;
 
+  // The process's exit status once it quits: 0, or one of the probation's statuses (Probation.h).
+  int exitStatus() const { return exitStatus_; }
+
   // The installer's cache folder: the user's caches folder plus the installer's identifier.
   static std::string cache();
   // The bundle to install or update: the request's target, or ~/Applications/ZoltaNext.app.
@@ -109,6 +116,8 @@ class Installer {
   // The check the installed application passed, once installed: the relaunch's check proves it unchanged.
   std::shared_ptr<const CheckedTree> installedChecked;
   std::optional<std::map<std::string, std::string>> isolatedEnvironment;
+  // Where the swap put the version it replaced; none before the swap, or when nothing was replaced.
+  std::optional<std::string> previousVersion;
 
  private:
   // Launch steps from the manifest to the target's signature; throws the failure that stops the launch.
@@ -116,6 +125,13 @@ class Installer {
   void showUpdateTexts();
   void applyFailure(const std::string& description);
   void evaluateOpenedApplication(const std::optional<RunningApplication>& running, std::exception_ptr error);
+  // The probation (Probation.cpp): listens before the new version opens when its bundle asks for one,
+  // watches the opened client, and commits the update or puts the previous version back.
+  void prepareProbation(OpenConfiguration& configuration);
+  void beginProbation(const RunningApplication& running);
+  void decideProbation(const ProbationVerdict& verdict);
+  void relaunchPrevious();
+  void refuseFailedRelease();
   // The download task: runs the downloader to its end, then installs the finished image or shows the pause.
   void runDownload(const std::shared_ptr<ResumableDownload>& download, const std::string& image);
   void beginImageDownload(const std::string& image);
@@ -128,6 +144,9 @@ class Installer {
 
   InstallerEnvironment environment_;
   std::shared_ptr<View> view_;
+  std::shared_ptr<Probation> probation_;
+  bool rolledBack_ = false;
+  int exitStatus_ = 0;
 };
 
 // The window's fixed texts.

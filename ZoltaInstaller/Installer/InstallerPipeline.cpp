@@ -33,13 +33,16 @@ void Installer::runPipeline(InstallJob job) {
   };
   logLine("install: " + (job.package.empty() ? std::string("assembled tree") : job.package) + " at " +
           job.destination);
-  job.installed = [this](CheckedTree checked) {
+  auto previous = std::make_shared<std::optional<std::string>>();
+  job.previousKept = [previous](const std::string& path) { *previous = path; };
+  job.installed = [this, previous](CheckedTree checked) {
     // Objects of a differential update served this update only, whichever package installed it; those of
     // another installer's fetch in progress stay.
     ObjectStore(TreeUpdate::objectsFolder(cache())).removeUnlessInUse();
     // The last work of this thread: once posted, the completion may end the process.
-    mainQueue().post([this, installed = std::make_shared<const CheckedTree>(std::move(checked))] {
+    mainQueue().post([this, previous, installed = std::make_shared<const CheckedTree>(std::move(checked))] {
       installedChecked = installed;
+      previousVersion = *previous;
       completeInstallation();
     });
   };

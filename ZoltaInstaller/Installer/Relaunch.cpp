@@ -46,6 +46,7 @@ void Installer::openInstalledApplication() {
     // The installer quits only for a process it started itself from this very bundle.
     configuration.allowsRunningApplicationSubstitution = false;
     configuration.environment = isolatedEnvironment;
+    prepareProbation(configuration);
   }
   logLine("relaunch: opening " + target);
   workspace().openApplication(
@@ -57,6 +58,11 @@ void Installer::openInstalledApplication() {
 
 void Installer::evaluateOpenedApplication(const std::optional<RunningApplication>& running,
                                           std::exception_ptr error) {
+  if (error && probation_) {
+    logFailure("relaunch", error);
+    decideProbation({ProbationEnd::ended, "could not be started: " + explain(error)});
+    return;
+  }
   if (error) {
     logFailure("relaunch", error);
     view_->setMessage(openFailedPrefix + describe(error));
@@ -67,11 +73,20 @@ void Installer::evaluateOpenedApplication(const std::optional<RunningApplication
   bool terminated = !running || !running->isTerminated || running->isTerminated();
   if (terminated || running->processIdentifier < 1) {
     logLine("relaunch: the client did not start");
+    if (probation_) {
+      decideProbation({ProbationEnd::ended, running ? endedBeforeConfirming(*running) : "not started"});
+      return;
+    }
     view_->setMessage(clientDidNotStart);
     return;
   }
   auto location = running->bundleLocation ? running->bundleLocation() : std::nullopt;
   if (location && sameBundle(*location, destination())) {
+    if (probation_) {
+      logLine("relaunch: client " + std::to_string(running->processIdentifier) + " confirmed; on probation");
+      beginProbation(*running);
+      return;
+    }
     logLine("relaunch: client " + std::to_string(running->processIdentifier) + " confirmed; quitting");
     application().terminate();
     return;

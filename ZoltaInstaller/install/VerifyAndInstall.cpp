@@ -98,11 +98,13 @@ void installPackage(const InstallJob& job) {
     refuseIfRunning(job, "客户端已重新打开，请正常退出后重试更新。");
     if (job.verifyOriginalTarget) job.verifyOriginalTarget();
     refuseIfRunning(job, "请先正常退出重新打开的 Zolta，再继续安装。");
-    replaceApplication(stagedCopy, job.destination, [&job](const std::string& from, const std::string& to) {
-      moveItem(from, to);
-      pass(job, "renamed");
-    });
+    auto previous = replaceApplication(stagedCopy, job.destination,
+                                       [&job](const std::string& from, const std::string& to) {
+                                         moveItem(from, to);
+                                         pass(job, "renamed");
+                                       });
     swapped = true;
+    if (previous && job.previousKept) job.previousKept(*previous);
     copyClaim.release();
   } catch (...) {
     if (!swapped) removeTreeQuietly(stagedCopy);

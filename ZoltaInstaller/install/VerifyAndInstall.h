@@ -39,6 +39,8 @@ struct InstallJob {
   // the check its objects passed: a later check of the installed application (the relaunch's) proves them
   // unchanged by their stamps instead of reading them again. Handed over: staging no longer needs it.
   std::function<void(CheckedTree checked)> installed;
+  // Called right after the swap with where the replaced application was kept, when one was; may be empty.
+  std::function<void(const std::string& previous)> previousKept;
   // Test seam for crash and race tests, never set in production: called at each point between two steps
   // ("locked", "packageChecked", "staged", "copying", "copied", "copyVerified", "renamed" after each rename
   // of the swap, "releasing").

@@ -21,6 +21,21 @@ std::string stringValue(plist_t dictionary, const char* key) {
   return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(length));
 }
 
+// A signed bundle that declares a probation it cannot mean (a string, a fraction, 2 or 3600 seconds) is
+// installed as a bundle without one: refusing it would strand its users on the old version over a typo.
+void readProbation(plist_t dictionary, BundleInfo& info) {
+  plist_t node = plist_dict_get_item(dictionary, "ZoltaProbationSeconds");
+  if (node == nullptr) return;
+  info.probationIgnored = true;
+  if (!PLIST_IS_UINT(node)) return;
+  // libplist keeps a negative integer as its two's complement, far above the longest probation.
+  std::uint64_t seconds = 0;
+  plist_get_uint_val(node, &seconds);
+  if (seconds < shortestProbation || seconds > longestProbation) return;
+  info.probationSeconds = static_cast<int>(seconds);
+  info.probationIgnored = false;
+}
+
 }  // namespace
 
 BundleInfo parseBundleInfo(std::string_view propertyList) {
@@ -29,9 +44,12 @@ BundleInfo parseBundleInfo(std::string_view propertyList) {
   plist_from_memory(propertyList.data(), static_cast<std::uint32_t>(propertyList.size()), &root);
   std::unique_ptr<void, decltype(&plist_free)> owned(root, &plist_free);
   if (!PLIST_IS_DICT(root)) throw SignatureRefused("Info.plist is not a property list dictionary");
-  BundleInfo info{stringValue(root, "CFBundleIdentifier"), stringValue(root, "CFBundleExecutable"),
-                  stringValue(root, "CFBundleShortVersionString")};
+  BundleInfo info;
+  info.identifier = stringValue(root, "CFBundleIdentifier");
+  info.executable = stringValue(root, "CFBundleExecutable");
+  info.version = stringValue(root, "CFBundleShortVersionString");
   if (info.identifier.empty()) throw SignatureRefused("Info.plist has no CFBundleIdentifier");
+  readProbation(root, info);
   return info;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,14 @@ struct BundleInfo {
   std::string identifier;  // CFBundleIdentifier
   std::string executable;  // CFBundleExecutable; empty when absent
   std::string version;     // CFBundleShortVersionString; empty when absent
+  // ZoltaProbationSeconds: how long a relaunched client has to confirm that it is healthy. Only an integer
+  // from 5 to 600 asks for a probation; anything else under that key is ignored, and says so.
+  std::optional<int> probationSeconds;
+  bool probationIgnored = false;
 };
+
+inline constexpr int shortestProbation = 5;
+inline constexpr int longestProbation = 600;
 
 // The bundle's property list, read without following links (XML or binary form, at most 1 MiB).
 // SignatureRefused when it is missing, not a dictionary, or has no CFBundleIdentifier string.

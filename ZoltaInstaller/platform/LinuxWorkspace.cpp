@@ -185,6 +185,10 @@ RunningApplication describeProcess(pid_t pid, std::optional<unsigned long long> 
   running.processIdentifier = pid;
   running.isTerminated = [pid, startTime] { return processTerminated(pid, startTime); };
   running.bundleLocation = [pid]() -> std::optional<std::string> { return bundleOfProcess(pid); };
+  running.endCause = [pid] { return collectEnd(pid); };
+  running.signal = [pid, startTime](int signal) {
+    if (!processTerminated(pid, startTime)) ::kill(pid, signal);
+  };
   return running;
 }
 

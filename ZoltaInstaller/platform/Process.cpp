@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -113,6 +116,19 @@ std::optional<bool> processHasExited(pid_t pid) {
     if (!hasEnded((*fields)[0])) return false;
   }
   return true;
+}
+
+void adoptOrphanedDescendants() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw posixError(errno);
+}
+
+std::optional<std::string> collectEnd(pid_t pid) {
+  int status = 0;
+  pid_t collected = ::waitpid(pid, &status, WNOHANG);
+  if (collected != pid) return std::nullopt;
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  const char* name = ::sigabbrev_np(WTERMSIG(status));
+  return "signal " + std::to_string(WTERMSIG(status)) + " (SIG" + (name != nullptr ? name : "?") + ")";
 }
 
 }  // namespace zolta

@@ -22,4 +22,12 @@ std::optional<std::string> processStatFields(pid_t pid);
 // threads go on, so every thread is looked at, not the process's own state.
 std::optional<bool> processHasExited(pid_t pid);
 
+// Makes this process the reaper of its orphaned descendants: an application it opens, detached by a double
+// fork, then stays its child, so that its exit status can be collected and its pid is not reused before.
+void adoptOrphanedDescendants();
+
+// How the child `pid` ended, collecting it without blocking: "exit status N" or "signal N (NAME)"; nothing
+// while it runs or when it is not a child of this process.
+std::optional<std::string> collectEnd(pid_t pid);
+
 }  // namespace zolta

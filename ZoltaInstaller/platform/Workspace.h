@@ -26,6 +26,10 @@ struct RunningApplication {
   std::function<bool()> isTerminated;
   // The bundle folder whose executable the process runs, or nothing when that cannot be told.
   std::function<std::optional<std::string>()> bundleLocation;
+  // Once it has ended: how ("exit status 3", "signal 11 (SIGSEGV)"), or nothing when that cannot be told.
+  std::function<std::optional<std::string>()> endCause;
+  // Sends it a signal, for as long as it is the process that was opened.
+  std::function<void(int signal)> signal;
 };
 
 using OpenCompletion = std::function<void(std::optional<RunningApplication>, std::exception_ptr)>;

@@ -90,7 +90,8 @@ int runApplication(int argc, char** argv, std::optional<UpdateRequest> request) 
 
   QMetaObject::invokeMethod(
       &application, [installer] { installer->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
-  return QApplication::exec();
+  int status = QApplication::exec();
+  return status != 0 ? status : installer->exitStatus();
 }
 
 }  // namespace zolta::ui

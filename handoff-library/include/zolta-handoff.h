@@ -39,8 +39,19 @@ typedef enum zolta_handoff_status {
   ZOLTA_HANDOFF_SYSTEM_ERROR = 2,     /* the system refused (the message names the file and the reason) */
   ZOLTA_HANDOFF_TIMED_OUT = 3,        /* no answer from the installer within the time given */
   ZOLTA_HANDOFF_NO_MEMORY = 4,
-  ZOLTA_HANDOFF_INSTALLER_EXITED = 5 /* the installer ended before it answered (since ZOLTA_HANDOFF_2) */
+  ZOLTA_HANDOFF_INSTALLER_EXITED = 5, /* the installer ended before it answered (since ZOLTA_HANDOFF_2) */
+  ZOLTA_HANDOFF_NO_PROBATION = 6,     /* nothing waits for a confirmation (since ZOLTA_HANDOFF_3) */
+  ZOLTA_HANDOFF_REFUSED = 7           /* the installer refused the confirmation (since ZOLTA_HANDOFF_3) */
 } zolta_handoff_status;
+
+/* Exit statuses of the installer of its own, as zolta_handoff_installer_status() reports them (since
+ * ZOLTA_HANDOFF_3; 0 is a finished update, other values are failures to start, see the installer's log):
+ * ROLLED_BACK: the new version did not confirm that it was healthy in time (it ended, or was stopped); the
+ *   installer put the previous version back, relaunched it, and remembers the release as failed.
+ * RELEASE_REFUSED: the release this installer carries failed on this computer before; the installer refused
+ *   it at once, without downloading or touching anything. A client should not offer it again. */
+#define ZOLTA_HANDOFF_INSTALLER_ROLLED_BACK 20
+#define ZOLTA_HANDOFF_INSTALLER_RELEASE_REFUSED 21
 
 /* A new handle holding no permit yet; NULL only when memory runs out. */
 ZOLTA_HANDOFF_API zolta_handoff* zolta_handoff_new(void);
@@ -94,6 +105,17 @@ ZOLTA_HANDOFF_API pid_t zolta_handoff_installer_pid(const zolta_handoff* handoff
  * (0 to 255), or 128 + N when signal N ended it. -1 before that, and when the client collected the status
  * itself (waitpid of its own, SIGCHLD ignored). Since ZOLTA_HANDOFF_2. */
 ZOLTA_HANDOFF_API int zolta_handoff_installer_status(const zolta_handoff* handoff);
+
+/* For the relaunched client, once it is really up (its window shown, its state loaded): tells the installer
+ * that started it that the new version is healthy. A new version whose Info.plist declares
+ * ZoltaProbationSeconds (an integer from 5 to 600) must call it within that many seconds of its start, or the
+ * installer stops it and puts the previous version back. Returns ZOLTA_HANDOFF_OK once the installer took
+ * the confirmation; ZOLTA_HANDOFF_NO_PROBATION when no installer waits for this process (no probation was
+ * declared, the client was not started by an installer, or the probation is over): harmless, call it on
+ * every start; ZOLTA_HANDOFF_REFUSED when the installer waits for another process (only the process it
+ * started may confirm); ZOLTA_HANDOFF_SYSTEM_ERROR when the installer could not be reached or did not answer
+ * within 10 seconds. Needs no handle and is safe from any thread. Since ZOLTA_HANDOFF_3. */
+ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_confirm_healthy(void);
 
 /* The message of the handle's last failed call, "" after a success; never NULL. */
 ZOLTA_HANDOFF_API const char* zolta_handoff_error(const zolta_handoff* handoff);

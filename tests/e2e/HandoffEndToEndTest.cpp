@@ -5,6 +5,7 @@
 
 #include "HandoffFixture.h"
 #include "payload/Digest.h"
+#include "zolta-handoff.h"
 
 namespace zolta {
 namespace {
@@ -24,6 +25,9 @@ TEST_F(HandoffEndToEndTest, UpdateWithAPreparedZipRelaunchesTheNewClientAndQuits
   expectUpdatedWithBackup();
   expectRelaunchedFromDestination();
   EXPECT_TRUE(server_.requests().empty());
+  // A release without a probation: nothing waits for the new client, whose confirmation is harmless.
+  EXPECT_FALSE(relaunchedEnvironment_.contains("ZOLTA_PROBATION_SOCKET"));
+  EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_NO_PROBATION);
 }
 
 TEST_F(HandoffEndToEndTest, UpdateWithAPreparedImage) {

@@ -126,6 +126,13 @@ class HandoffFixture : public ReleaseFixture<> {
     relaunchedEnvironment_ = record->environment;
   }
 
+  // What the relaunched client's confirmation of its health returned, once it has tried.
+  int confirmationStatus() {
+    for (int i = 0; i < 200 && !exists(newRecord() + ".confirmed"); ++i) std::this_thread::sleep_for(50ms);
+    auto values = readKeyValues(newRecord() + ".confirmed");
+    return values.contains("status") ? std::stoi(values["status"]) : -1;
+  }
+
   void expectUpdatedWithBackup() {
     EXPECT_EQ(version(), "2.0\n");
     int backups = 0;

@@ -8,7 +8,8 @@
 // It records its pid and environment (see Record.h), then exits at once when asked to (the argument, or a
 // file Contents/Resources/exit-at-once in its bundle), or otherwise stays alive until SIGTERM, SIGINT, or
 // until the file "<record>.quit" appears. With --hand-off-to it hands an update over to the installer (see
-// Handoff.h) and quits once the installer has answered.
+// Handoff.h) and quits once the installer has answered; without it, it first acts on its health as told (see
+// Health.h), confirming at once by default.
 
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "Handoff.h"
+#include "Health.h"
 #include "Lifetime.h"
 #include "Record.h"
 #include "platform/Files.h"
@@ -61,6 +63,13 @@ int main(int argc, char** argv) {
   if (!bundle.empty() && itemExists(joinPath(bundle, "Contents/Resources/exit-at-once"))) exitAtOnce = true;
 
   auto record = sample::recordPath(recordArgument, bundle);
+  // The record says that the client is up: a client told to hang ignores SIGTERM before it, and one told to
+  // confirm has done so.
+  const std::string health = sample::healthBehaviour(bundle);
+  if (!handoff && !exitAtOnce) {
+    if (auto status = sample::actOnHealthAtStart(health)) return *status;
+    sample::confirmHealth(health, record);
+  }
   if (record) sample::writeRecord(*record);
   if (exitAtOnce) return 0;
   if (handoff) {

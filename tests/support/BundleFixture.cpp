@@ -36,7 +36,11 @@ std::string infoPlist(const BundleSpec& spec) {
          "</string>\n"
          "  <key>CFBundleExecutable</key>\n  <string>ZoltaNext</string>\n"
          "  <key>CFBundleShortVersionString</key>\n  <string>" +
-         xmlEscaped(spec.version) + "</string>\n</dict>\n</plist>\n";
+         xmlEscaped(spec.version) + "</string>\n" +
+         (spec.probationSeconds ? "  <key>ZoltaProbationSeconds</key>\n  <integer>" +
+                                      std::to_string(*spec.probationSeconds) + "</integer>\n"
+                                : std::string()) +
+         "</dict>\n</plist>\n";
 }
 
 // Bytes that differ from block to block, so that a payload is not one repeated page.

@@ -18,6 +18,7 @@ struct BundleSpec {
   std::string executableSource = "/bin/true";  // an ELF program, copied as the main executable
   std::size_t payloadBytes = 0;                // > 0: Contents/Resources/payload.bin of this many bytes
   bool requiredComponent = true;               // the client's required transcription gateway module
+  std::optional<int> probationSeconds = std::nullopt;  // ZoltaProbationSeconds in Info.plist
 };
 
 inline constexpr const char* requiredComponentPath =

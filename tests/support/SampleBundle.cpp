@@ -37,6 +37,8 @@ std::string makeSampleBundle(const std::string& path, const SampleBundleOptions&
   BundleSpec spec;
   if (!options.identifier.empty()) spec.identifier = options.identifier;
   spec.executableSource = stageBin("zolta-sample-client");
+  spec.version = options.version;
+  spec.probationSeconds = options.probationSeconds;
   makeBundle(path, spec);
   if (options.record) writeFile(path + "/Contents/Resources/record-path", *options.record + "\n");
   if (options.exitAtOnce) writeFile(path + "/Contents/Resources/exit-at-once", "");

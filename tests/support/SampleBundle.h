@@ -17,6 +17,8 @@ struct SampleBundleOptions {
   bool exitAtOnce = false;            // Contents/Resources/exit-at-once
   bool executableBitSet = true;
   bool sign = true;
+  std::string version = "1.0.0";
+  std::optional<int> probationSeconds;
 
   SampleBundleOptions& withIdentifier(std::string value) {
     identifier = std::move(value);
@@ -32,6 +34,11 @@ struct SampleBundleOptions {
   }
   SampleBundleOptions& notExecutable() {
     executableBitSet = false;
+    return *this;
+  }
+  SampleBundleOptions& asVersion(std::string value, std::optional<int> probation = std::nullopt) {
+    version = std::move(value);
+    probationSeconds = probation;
     return *this;
   }
   SampleBundleOptions& unsignedBundle() {

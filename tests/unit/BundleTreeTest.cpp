@@ -99,6 +99,34 @@ TEST(BundleInfo, ReadsTheKeysOfXmlAndRefusesOtherContent) {
   }
 }
 
+// Only an integer from 5 to 600 asks for a probation; every other value under the key is ignored, visibly.
+TEST(BundleInfo, TakesAProbationOnlyFromAnIntegerInRange) {
+  struct Case {
+    const char* entry;
+    std::optional<int> seconds;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},
+      {"<key>ZoltaProbationSeconds</key><integer>5</integer>", 5, false},
+      {"<key>ZoltaProbationSeconds</key><integer>600</integer>", 600, false},
+      {"<key>ZoltaProbationSeconds</key><integer>4</integer>", std::nullopt, true},
+      {"<key>ZoltaProbationSeconds</key><integer>601</integer>", std::nullopt, true},
+      {"<key>ZoltaProbationSeconds</key><integer>-30</integer>", std::nullopt, true},
+      {"<key>ZoltaProbationSeconds</key><string>30</string>", std::nullopt, true},
+      {"<key>ZoltaProbationSeconds</key><real>30.0</real>", std::nullopt, true},
+      {"<key>ZoltaProbationSeconds</key><true/>", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    BundleInfo info =
+        parseBundleInfo(std::string("<plist version=\"1.0\"><dict>"
+                                    "<key>CFBundleIdentifier</key><string>com.zolta.test.next</string>") +
+                        c.entry + "</dict></plist>");
+    EXPECT_EQ(info.probationSeconds, c.seconds) << c.entry;
+    EXPECT_EQ(info.probationIgnored, c.ignored) << c.entry;
+  }
+}
+
 // Files are hashed on every core; the result must not depend on which thread hashed what, nor the failure
 // reported on which thread met its object first.
 TEST(BundleTree, HashingOnEveryCoreGivesTheSingleThreadedResultAndFailure) {
