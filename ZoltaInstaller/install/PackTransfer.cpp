@@ -20,7 +20,7 @@ PackTransfer::PackTransfer(const TreePack& pack, std::string file, const Resumab
 }
 
 PackTransfer::~PackTransfer() {
-  stop();  // the thread, the last member, then ends first
+  stop();  // the thread_ member then ends before the members it uses are destroyed
 }
 
 bool PackTransfer::wait() {
