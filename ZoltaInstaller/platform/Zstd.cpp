@@ -2,7 +2,9 @@
 #include "platform/Zstd.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -172,6 +174,19 @@ ZstdInput zstdFileInput(int input) {
   };
 }
 
+namespace {
+
+// Whether the blocks that fallocate reserved for `fd` stay its own until they are written: on a file system
+// that can neither share them (reflinks) nor move them on write (copy-on-write), a write through a shared
+// mapping into them never needs a new block, so a full disk cannot fault the writer.
+bool reservationHolds(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  return info.f_type == EXT4_SUPER_MAGIC || info.f_type == TMPFS_MAGIC;
+}
+
+}  // namespace
+
 // Outputs up to this size are decompressed into a buffer of the thread's own and written at once: most files
 // of an update are small, and a mapping made and dropped for each costs every core a flush of its address
 // translations (dear on virtual machines).
@@ -194,11 +209,23 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   }
   // The blocks are reserved first: a full disk is an error here rather than a fault through the mapping.
   if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
-  // The window is a private mapping of the file: libzstd's stores stay in memory and never reach the file
-  // through the mapping, where a file system that must allocate on write (copy-on-write ones, whatever was
-  // reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk is an error.
-  // Once written, whole pages are dropped from the mapping: read again as back-references, they come from the
-  // file, so memory holds only what is not written yet.
+  if (reservationHolds(output)) {
+    // The window is the file itself: each page is written once, in the page cache, with nothing to copy.
+    void* shared = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, output, 0);
+    if (shared == MAP_FAILED) throw posixError(errno);
+    struct Unmap {
+      void* data;
+      std::size_t length;
+      ~Unmap() { ::munmap(data, length); }
+    } unmap{shared, length};
+    zstdDecompress(input, {static_cast<char*>(shared), length}, reference, produced);
+    return;
+  }
+  // Elsewhere the window is a private mapping of the file: libzstd's stores stay in memory and never reach
+  // the file through the mapping, where a file system that must allocate on write (copy-on-write ones,
+  // whatever was reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk
+  // is an error. Once written, whole pages are dropped from the mapping: read again as back-references, they
+  // come from the file, so memory holds only what is not written yet.
   void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, output, 0);
   if (mapped == MAP_FAILED) throw posixError(errno);
   struct Unmap {
