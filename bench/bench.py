@@ -7,6 +7,7 @@ same run, interleaved. Called by ./scripts/bench, which builds the Release tree 
 
 import argparse
 import glob
+import hashlib
 import json
 import os
 import re
@@ -123,8 +124,35 @@ PER_FILE_PAIR = "postgresql-15"
 # zolta-release published a pack per earlier release sit in folders without it, and are not reused.
 RELEASE_GENERATION = "packs"
 
+# The probation measured: a new version of a bundle this large asks for this many seconds, and the installer's
+# exit status when it has put the previous version back.
+PROBATION_BUNDLE_MB = 40
+PROBATION_SECONDS = 30
+ROLLED_BACK_STATUS = 20
+
 # The round trip that a distant server adds to every request of an update, on both sides.
 UPDATE_DELAY_MS = 50
+
+
+def installed_installer(tools, folder, release, files_url, fetch):
+    """The installer as it is installed, bin/ beside share/zolta-installer/payload.json: the release's manifest
+    with its files at `files_url`. `fetch`: "tree" (by what changed, with the packs), "files" (by what changed,
+    the tree key without its packs, as an installer that does not know them reads it) or "image" (the manifest
+    without its tree key). Made in a folder of `folder` named after `fetch` and the URL."""
+    prefix = os.path.join(folder, f"{fetch}-{hashlib.sha256(files_url.encode()).hexdigest()[:12]}")
+    remove(prefix)
+    os.makedirs(os.path.join(prefix, "bin"))
+    os.makedirs(os.path.join(prefix, "share", "zolta-installer"))
+    shutil.copy2(tools.installer, os.path.join(prefix, "bin"))
+    text = open(os.path.join(release, "payload.json")).read()
+    manifest = json.loads(text.replace("https://localhost/downloads/files", files_url))
+    if fetch == "image":
+        manifest.pop("tree2", None)
+    elif fetch == "files":
+        manifest["tree2"].pop("packs", None)
+    with open(os.path.join(prefix, "share", "zolta-installer", "payload.json"), "w") as f:
+        json.dump(manifest, f)
+    return os.path.join(prefix, "bin", "zolta-installer")
 
 
 class TestServer:
@@ -527,26 +555,6 @@ class Bench:
         expected = open(os.path.join(v2, signature), "rb").read()
         wire = dict(update_wire(v1, v2, release, os.path.join(self.work, "wire")))
 
-        def installer(server, fetch):
-            """The installer as it is installed, bin/ beside share/zolta-installer/payload.json: the release's
-            manifest for this server. `fetch`: "tree" (by what changed, with the packs), "files" (by what
-            changed, the tree key without its packs, as an installer that does not know them reads it) or
-            "image" (the manifest without its tree key)."""
-            prefix = os.path.join(folder, f"{fetch}-{server.port}")
-            remove(prefix)
-            os.makedirs(os.path.join(prefix, "bin"))
-            os.makedirs(os.path.join(prefix, "share", "zolta-installer"))
-            shutil.copy2(self.tools.installer, os.path.join(prefix, "bin"))
-            text = open(os.path.join(release, "payload.json")).read()
-            manifest = json.loads(text.replace("https://localhost/downloads/files", server.url("")[:-1]))
-            if fetch == "image":
-                manifest.pop("tree2")
-            elif fetch == "files":
-                manifest["tree2"].pop("packs", None)
-            with open(os.path.join(prefix, "share", "zolta-installer", "payload.json"), "w") as f:
-                json.dump(manifest, f)
-            return os.path.join(prefix, "bin", "zolta-installer")
-
         def installed_v1():
             remove(home)
             os.makedirs(os.path.dirname(destination))
@@ -560,7 +568,8 @@ class Bench:
             return None
 
         def handoff(label, server, fetch):
-            return Measured(label, driver + [installer(server, fetch), home], setup=installed_v1, check=updated)
+            return Measured(label, driver + [installed_installer(self.tools, folder, release, server.url("")[:-1],
+                                                                 fetch), home], setup=installed_v1, check=updated)
 
         def pair(server):
             return measure_together([handoff("hand-off, by what changed", server, "tree"),
@@ -609,6 +618,61 @@ class Bench:
 
         if per_file_http2:
             self.per_file_http2(title, files, handoff)
+        remove(folder)
+
+    def probation(self):
+        """A new version that asks for a probation, handed off as a user's running client starts it
+        (bench/handoff.py), its full image fetched from the unlimited loopback. Confirming at once, against the
+        same hand-off of the same release without a probation: the whole hand-off at most 50 ms longer. Crashing
+        at start: the previous version back and relaunched within 2 s, from the support log (from the opening of
+        the new version, which the crash follows, to the relaunch of the previous one confirmed)."""
+        _, app = self.bundle(PROBATION_BUNDLE_MB)
+        base = os.path.join(self.work, "probation")
+        v1 = inputs.versioned_bundle(self.tools, app, os.path.join(base, "v1"), "1.0")
+        releases = {}
+        for name, seconds in (("without", None), ("with", PROBATION_SECONDS)):
+            v2 = inputs.versioned_bundle(self.tools, app, os.path.join(base, f"v2-{name}-probation"), "2.0",
+                                         seconds)
+            releases[name] = (v2, inputs.vendor_release(self.tools, os.path.dirname(v2),
+                                                        os.path.join(base, f"release-{name}-probation")))
+        folder = self.path("probation")
+        home = os.path.join(folder, "home")
+        destination = os.path.join(home, "Applications", "ZoltaNext.app")
+        signature = os.path.join("Contents", "_CodeSignature", "CodeResources")
+        driver = [sys.executable, os.path.join(HERE, "handoff.py")]
+
+        def installed_v1():
+            remove(home)  # the cache too: a crashed release is remembered there and refused the next time
+            os.makedirs(os.path.dirname(destination))
+            subprocess.run(["cp", "-a", v1, destination], check=True)
+            os.sync()
+            evict(destination)
+
+        def installed(app):
+            expected = open(os.path.join(app, signature), "rb").read()
+            return lambda: (None if open(os.path.join(destination, signature), "rb").read() == expected
+                            else f"the installed application is not {app}")
+
+        server = TestServer(self.tools, base, self.work)
+        try:
+            def handoff(label, name, health=None, exits=0):
+                v2, release = releases[name]
+                installer = installed_installer(self.tools, folder, release,
+                                                server.url(f"release-{name}-probation/files/")[:-1], "image")
+                environment = dict(os.environ, **({"SAMPLE_CLIENT_HEALTH": f"2.0={health}"} if health else {}))
+                return Measured(label, driver + [installer, home, str(exits)], setup=installed_v1,
+                                check=installed(v1 if health else v2), env=environment)
+
+            plain, confirmed, crashed = measure_together([
+                handoff("hand-off, no probation", "without"),
+                handoff("hand-off, probation confirmed at once", "with"),
+                handoff("hand-off, new version crashes at start", "with", health="crash",
+                        exits=ROLLED_BACK_STATUS)], self.runs, log)
+        finally:
+            server.stop()
+        results = {"plain": plain.summary(), "confirmed": confirmed.summary(), "crashed": crashed.summary(),
+                   "bundle_mb": PROBATION_BUNDLE_MB, "seconds": PROBATION_SECONDS}
+        self.results["probation"] = results
         remove(folder)
 
     def per_file_http2(self, title, files, handoff):
@@ -728,7 +792,7 @@ def main():
     only = set(options.only.split(",")) if options.only else None
     pairs = set(options.pairs.split(",")) if options.pairs else None
     # The update makes its own inputs from the bundle; every other step shares these.
-    if not only or only - {"update", "update-debian"}:
+    if not only or only - {"update", "update-debian", "probation"}:
         image = bench.image(megabytes)
         archive = inputs.zip_archive(bench.tools, bundle_folder, os.path.join(work, f"release-{megabytes}mb"))
         files = os.path.join(work, "files")
@@ -758,6 +822,7 @@ def main():
              ("install-zip", lambda: bench.install_zip(archive)),
              ("update", bench.update),
              ("update-debian", lambda: bench.update_debian(pairs)),
+             ("probation", bench.probation),
              ("growth", bench.growth)]
     for name, step in steps:
         if only and name not in only:

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """One update through the product's hand-off, as a user's running client starts it, for the bench to time:
 
-  handoff.py INSTALLER HOME
+  handoff.py INSTALLER HOME [STATUS]
 
 HOME holds Applications/ZoltaNext.app, the installed client (its executable the sample client). It is started
 as the user would have it running; it writes the permit, starts INSTALLER (bin/ beside
 share/zolta-installer/payload.json, which says what to fetch) and quits once answered. The installer, its
 window offscreen, waits for it to go, updates by download, relaunches the client and quits. This returns
-once the installer has quit and the relaunched client has been stopped: exit 0 when both the client and the
-installer exited 0, 1 otherwise. Prints, from the installer's support log, the seconds from its start to the
+once the installer has quit and the relaunched client has been stopped: exit 0 when the client exited 0 and
+the installer exited STATUS (0 unless given: a new version that fails its probation makes it exit otherwise), 1
+otherwise. Prints, from the installer's support log, the seconds from its start to the
 hand-off's authorization, from there to the installed application (the update itself: what was fetched,
-its checks and the swap) and from there to its exit (relaunch), as lines "stretch NAME SECONDS".
+its checks and the swap) and from there to its exit (relaunch), as lines "stretch NAME SECONDS"; when the new
+version failed its probation, also from its opening to the previous version's relaunch confirmed.
 
 This process adopts the orphans of the tree (a child subreaper), so that the installer, started by the client,
 is waited for here and counted in the process tree's memory."""
@@ -114,10 +116,24 @@ def stretches(home):
     for before, after in zip(names, names[1:]):
         if before in moments and after in moments:
             print(f"stretch {before}-{after} {(moments[after] - moments[before]).total_seconds():.3f}")
+    rolled_back(support_log(home))
+
+
+def rolled_back(lines):
+    """After a failed probation: from the new version's opening (a crash at start follows it) to the relaunch
+    of the previous version confirmed."""
+    if not any(message.startswith("probation: the new version failed") for _, message in lines):
+        return
+    opened = next((moment for moment, message in lines if message.startswith("relaunch: opening")), None)
+    back = [moment for moment, message in lines
+            if message.startswith("relaunch: client") and message.endswith("confirmed; quitting")]
+    if opened is not None and back:
+        print(f"stretch opened-rolled-back {(back[-1] - opened).total_seconds():.3f}")
 
 
 def main():
     installer, home = sys.argv[1], sys.argv[2]
+    expected_status = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("handoff.py: cannot adopt the installer (prctl)")
     app = os.path.join(home, "Applications", "ZoltaNext.app")
@@ -139,8 +155,8 @@ def main():
         if held_by_another_client(home):
             sys.exit("handoff.py: the installer found another copy of the client running (this user's, with "
                      "the same identifier: another build's tests or demo on this machine) and waits for it to quit")
-    if installed != 0:
-        sys.exit(f"handoff.py: the installer exited {installed}")
+    if installed != expected_status:
+        sys.exit(f"handoff.py: the installer exited {installed}, not {expected_status}")
     # The relaunched client records its pid when it starts; the installer quit after it saw it run. It must
     # be stopped: a client left running would keep the next run's installer waiting for it to quit.
     relaunched = None

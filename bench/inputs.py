@@ -58,21 +58,28 @@ class _Content:
         return bytes(out[:size])
 
 
-def _bundle_skeleton(folder, identifier, client_binary, version):
-    """folder/ZoltaNext.app with what every client bundle has: Info.plist, the executable (any compiled
-    program; the sample client where the bundle must hand an update off) and the required component."""
-    app = os.path.join(folder, "ZoltaNext.app")
-    contents = os.path.join(app, "Contents")
-    plist = (
+def _info_plist(identifier, version, probation_seconds=None):
+    """The bundle's Info.plist; with `probation_seconds`, the new version asks for a probation that long."""
+    probation = (f"  <key>ZoltaProbationSeconds</key><integer>{probation_seconds}</integer>\n"
+                 if probation_seconds else "")
+    return (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
         '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
         '<plist version="1.0">\n<dict>\n'
         f"  <key>CFBundleIdentifier</key><string>{identifier}</string>\n"
         "  <key>CFBundleExecutable</key><string>ZoltaNext</string>\n"
         f"  <key>CFBundleShortVersionString</key><string>{version}</string>\n"
+        f"{probation}"
         "</dict>\n</plist>\n"
-    )
-    _write(os.path.join(contents, "Info.plist"), plist.encode())
+    ).encode()
+
+
+def _bundle_skeleton(folder, identifier, client_binary, version):
+    """folder/ZoltaNext.app with what every client bundle has: Info.plist, the executable (any compiled
+    program; the sample client where the bundle must hand an update off) and the required component."""
+    app = os.path.join(folder, "ZoltaNext.app")
+    contents = os.path.join(app, "Contents")
+    _write(os.path.join(contents, "Info.plist"), _info_plist(identifier, version))
     os.makedirs(os.path.join(contents, "MacOS"))
     shutil.copyfile(client_binary, os.path.join(contents, "MacOS", "ZoltaNext"))
     os.chmod(os.path.join(contents, "MacOS", "ZoltaNext"), 0o755)
@@ -137,6 +144,23 @@ def signed_bundle(tools, path, megabytes, files):
         app = make_bundle(folder, megabytes * MB, files, tools.identifier, tools.sample_client)
         sign_bundle(tools, app)
     return _stamped(path, make)
+
+
+def versioned_bundle(tools, app, path, version, probation_seconds=None):
+    """path/ZoltaNext.app: a signed copy of the signed `app` whose Info.plist says `version` and, with
+    `probation_seconds`, asks for a probation of that many seconds, and whose executable is this build's
+    sample client."""
+    def make(out):
+        os.makedirs(out)
+        copy = os.path.join(out, "ZoltaNext.app")
+        subprocess.run(["cp", "-a", app, copy], check=True)
+        shutil.rmtree(os.path.join(copy, "Contents", "_CodeSignature"))
+        _write(os.path.join(copy, "Contents", "Info.plist"), _info_plist(tools.identifier, version,
+                                                                         probation_seconds))
+        # This build's client: the one `app` was made with may predate what the probation needs of it.
+        shutil.copyfile(tools.sample_client, os.path.join(copy, "Contents", "MacOS", "ZoltaNext"))
+        sign_bundle(tools, copy)
+    return os.path.join(_stamped(path, make), "ZoltaNext.app")
 
 
 def vendor_release(tools, bundle_folder, folder, tree=False, previous=()):

@@ -290,6 +290,39 @@ def updates_section(results):
     return "\n".join(lines)
 
 
+PROBATION_ADDED_MS = 50  # what a probation confirmed at once may add to the whole hand-off
+ROLLBACK_SECONDS = 2  # from a crash at start to the previous version relaunched
+
+
+def probation_section(results):
+    p = results.get("probation")
+    if not p:
+        return "Probation: not measured."
+    plain, confirmed, crashed = p["plain"], p["confirmed"], p["crashed"]
+    failed = [s["label"] + ": " + s["error"] for s in (plain, confirmed, crashed) if "error" in s]
+    if failed:
+        return "Probation: failed (" + "; ".join(failed) + ")."
+    added = {key: (confirmed[key] - plain[key]) * 1000 for key in ("min", "median")}
+    back = crashed.get("stretch_runs", {}).get("opened-rolled-back", [])
+    lines = [f"A new version of a {p['bundle_mb']} MB bundle that asks for a probation of {p['seconds']} s, handed "
+             "off by the running client, its full image fetched from the unlimited loopback; the pairs ran "
+             "interleaved.", "",
+             "| Case | Min / median s | Target | Verdict |", "|---|---|---|---|",
+             f"| Whole hand-off, no probation | {_seconds(plain)} | | |",
+             f"| Whole hand-off, probation confirmed at once | {_seconds(confirmed)} | | |",
+             f"| Added by the probation (min / median) | {added['min']:.0f} / {added['median']:.0f} ms | "
+             f"≤ {PROBATION_ADDED_MS} ms | "
+             f"{_wire_verdict(max(added.values()) <= PROBATION_ADDED_MS)} |"]
+    if back:
+        lines.append(f"| New version crashes at start: its opening to the previous version relaunched (min / "
+                     f"median, support log) | {min(back):.3f} / {statistics.median(back):.3f} | "
+                     f"≤ {ROLLBACK_SECONDS} s | {_wire_verdict(max(back) <= ROLLBACK_SECONDS)} |")
+    else:
+        lines.append("| New version crashes at start | no rollback in the support log | | **not met** |")
+    lines.append(f"| New version crashes at start: whole hand-off with the rollback | {_seconds(crashed)} | | |")
+    return "\n".join(lines)
+
+
 def _fit(points):
     """Least squares t = a + b·x, and R²."""
     n = len(points)
@@ -428,6 +461,10 @@ def generated(results, plot_name):
         "### Updates: bytes on the wire, the update itself, memory",
         "",
         updates_section(results),
+        "",
+        "### Probation: a new version that must say it is healthy",
+        "",
+        probation_section(results),
         "",
         "### Growth with the bundle",
         "",
