@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -72,6 +73,13 @@ class Handoff {
     if (status == ZOLTA_HANDOFF_NO_PROBATION) return false;
     if (status != ZOLTA_HANDOFF_OK) throw HandoffError(status, zolta_handoff_status_text(status));
     return true;
+  }
+
+  // At the client's start: why the new version failed, when this is the previous version put back in its
+  // place and relaunched; nothing otherwise.
+  static std::optional<std::string> rollbackCause() {
+    const char* cause = zolta_handoff_rollback_cause();
+    return cause ? std::optional<std::string>(cause) : std::nullopt;
   }
 
   void withdraw() { check(zolta_handoff_withdraw(handle_.get())); }

@@ -1,6 +1,7 @@
 // The relaunched client's confirmation that it is healthy: one connection to the socket its installer named
 // in the environment. The installer tells its own client from any other by the connection's credentials, so
-// nothing is sent but the connection itself; the answer is one byte, 'Y' or 'N'.
+// nothing is sent but the connection itself; the answer is one byte, 'Y' or 'N'. And what a previous version
+// relaunched after a failed probation is told: the cause, in its environment.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr const char* socketVariable = "ZOLTA_PROBATION_SOCKET";
+constexpr const char* rollbackCauseVariable = "ZOLTA_ROLLBACK_CAUSE";
 constexpr int answerTimeoutMs = 10000;
 
 struct Descriptor {
@@ -67,6 +69,11 @@ zolta_handoff_status zolta_handoff_confirm_healthy(void) {
   }
   if (got != 1) return ZOLTA_HANDOFF_SYSTEM_ERROR;
   return answer == 'Y' ? ZOLTA_HANDOFF_OK : ZOLTA_HANDOFF_REFUSED;
+}
+
+const char* zolta_handoff_rollback_cause(void) {
+  const char* cause = std::getenv(rollbackCauseVariable);
+  return cause != nullptr && *cause != '\0' ? cause : nullptr;
 }
 
 }  // extern "C"

@@ -146,6 +146,7 @@ class Installer {
   std::shared_ptr<View> view_;
   std::shared_ptr<Probation> probation_;
   bool rolledBack_ = false;
+  std::string rollbackCause_;  // why the new version failed its probation, for the previous one
   int exitStatus_ = 0;
 };
 

@@ -25,7 +25,13 @@ std::string endedBeforeConfirming(const RunningApplication& running) {
 
 void Installer::prepareProbation(OpenConfiguration& configuration) {
   probation_.reset();
-  if (rolledBack_ || !previousVersion) return;
+  if (rolledBack_) {
+    // The previous version, back in place of one that failed: the hand-off library lets it say so.
+    if (!configuration.environment) configuration.environment.emplace();
+    (*configuration.environment)[rollbackCauseVariable] = rollbackCause_;
+    return;
+  }
+  if (!previousVersion) return;
   try {
     BundleInfo info = readBundleInfo(destination());
     if (info.probationIgnored)
@@ -95,6 +101,7 @@ void Installer::decideProbation(const ProbationVerdict& verdict) {
     return;
   }
   logLine("probation: the new version failed: " + verdict.cause);
+  rollbackCause_ = verdict.cause;
   view_->setMessage("新版本未能正常运行，正在恢复原版本…");
   busy = true;
   background().run([this, record = probation->record] {

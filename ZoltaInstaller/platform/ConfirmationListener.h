@@ -11,6 +11,8 @@ namespace zolta {
 // The variable that names the listening socket in the relaunched client's environment; the hand-off library
 // reads it when the client confirms that it is healthy.
 inline constexpr const char* probationSocketVariable = "ZOLTA_PROBATION_SOCKET";
+// Given to the previous version relaunched after a rollback: why the new version failed.
+inline constexpr const char* rollbackCauseVariable = "ZOLTA_ROLLBACK_CAUSE";
 
 // The installer's end of a probation: a Unix stream socket under a fresh name in a folder only this user can
 // enter. Only the process set by `expect` may confirm; any other peer (another user, another process, a

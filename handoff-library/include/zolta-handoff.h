@@ -117,6 +117,14 @@ ZOLTA_HANDOFF_API int zolta_handoff_installer_status(const zolta_handoff* handof
  * within 10 seconds. Needs no handle and is safe from any thread. Since ZOLTA_HANDOFF_3. */
 ZOLTA_HANDOFF_API zolta_handoff_status zolta_handoff_confirm_healthy(void);
 
+/* For a client at its start: when the installer relaunched this process after it put this version back in
+ * place of a new version that failed its probation, why that version failed, in English for the client's
+ * log and support (e.g. "ended before confirming (signal 11 (SIGSEGV))", "no confirmation within 30 s,
+ * stopped by SIGTERM"); the installer also remembers that release and refuses it if handed off again. NULL
+ * for every other start. The text lives as long as the process's environment is unchanged. Since
+ * ZOLTA_HANDOFF_4. */
+ZOLTA_HANDOFF_API const char* zolta_handoff_rollback_cause(void);
+
 /* The message of the handle's last failed call, "" after a success; never NULL. */
 ZOLTA_HANDOFF_API const char* zolta_handoff_error(const zolta_handoff* handoff);
 

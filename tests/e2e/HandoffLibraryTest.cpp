@@ -144,7 +144,8 @@ TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
   // The calls added after the first release, with the node each came in.
   const std::map<std::string, std::string> laterCalls = {
       {"zolta_handoff_installer_status", "ZOLTA_HANDOFF_2"},
-      {"zolta_handoff_confirm_healthy", "ZOLTA_HANDOFF_3"}};
+      {"zolta_handoff_confirm_healthy", "ZOLTA_HANDOFF_3"},
+      {"zolta_handoff_rollback_cause", "ZOLTA_HANDOFF_4"}};
   std::set<std::string> exported;
   std::set<std::string> versions;
   std::istringstream lines(symbols.out);
@@ -164,7 +165,8 @@ TEST(InstalledHandoffLibraryTest, SharedLibraryExportsExactlyTheCInterface) {
   }
   EXPECT_GE(declared.size(), 10u);
   EXPECT_EQ(exported, declared);
-  EXPECT_EQ(versions, (std::set<std::string>{"ZOLTA_HANDOFF_1", "ZOLTA_HANDOFF_2", "ZOLTA_HANDOFF_3"}));
+  EXPECT_EQ(versions, (std::set<std::string>{"ZOLTA_HANDOFF_1", "ZOLTA_HANDOFF_2", "ZOLTA_HANDOFF_3",
+                                             "ZOLTA_HANDOFF_4"}));
   test::ProcessResult dynamic =
       test::runProgram("/usr/bin/readelf", {"-d", prefix / "lib/libzolta-handoff.so"});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;

@@ -55,6 +55,10 @@ class ProbationEndToEndTest : public test::HandoffFixture {
     EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_NO_PROBATION);
     expectRelaunchedFromDestination();
     EXPECT_NE(log().find(cause), std::string::npos) << log();
+    // ... and was told why the new version failed, as the log says it.
+    const std::string told = test::readFileText(newRecord() + ".rollback");
+    EXPECT_FALSE(told.empty());
+    EXPECT_NE(log().find("probation: the new version failed: " + told + "\n"), std::string::npos) << told;
     EXPECT_FALSE(test::exists(cache() + "/probation.record"));
     EXPECT_TRUE(test::exists(cache() + "/failed-releases/" + release_->payload.sha256));
   }
@@ -88,6 +92,7 @@ TEST_P(NewClient, IsCommittedOnlyOnceItConfirms) {
   EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_OK);
   expectUpdatedWithBackup();
   expectRelaunchedFromDestination();
+  EXPECT_FALSE(test::exists(newRecord() + ".rollback"));  // nothing was put back
   EXPECT_TRUE(failedVersions().empty());
   EXPECT_FALSE(test::exists(cache() + "/probation.record"));
   // The socket is gone with the probation: a later confirmation finds no one waiting.
@@ -137,6 +142,7 @@ TEST_F(ProbationEndToEndTest, AFailedReleaseIsRefusedAtOnceAndALaterOneInstalls)
   test::stopClient(relaunchedPid_);
   std::filesystem::remove(newRecord());
   std::filesystem::remove(newRecord() + ".confirmed");
+  std::filesystem::remove(newRecord() + ".rollback");
 
   // The same release again: refused before the installer answers; nothing is fetched or touched.
   std::filesystem::remove(handoffReport());
@@ -159,6 +165,7 @@ TEST_F(ProbationEndToEndTest, AFailedReleaseIsRefusedAtOnceAndALaterOneInstalls)
   EXPECT_EQ(version(), "2.0\n");
   EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_OK);
   expectRelaunchedFromDestination();
+  EXPECT_FALSE(test::exists(newRecord() + ".rollback"));
 }
 
 }  // namespace

@@ -47,4 +47,9 @@ void confirmHealth(const std::string& behaviour, const std::optional<std::string
   if (record) std::ofstream(*record + ".confirmed") << "status=" << static_cast<int>(status) << "\n";
 }
 
+void recordRollbackCause(const std::optional<std::string>& record) {
+  const char* cause = zolta_handoff_rollback_cause();
+  if (cause && record) std::ofstream(*record + ".rollback") << cause;
+}
+
 }  // namespace zolta::sample

@@ -19,4 +19,7 @@ std::optional<int> actOnHealthAtStart(const std::string& behaviour);
 // Then, still before its record: confirming, at once or late, or not at all.
 void confirmHealth(const std::string& behaviour, const std::optional<std::string>& record);
 
+// A previous version relaunched after a failed probation writes what it was told to "<record>.rollback".
+void recordRollbackCause(const std::optional<std::string>& record);
+
 }  // namespace zolta::sample

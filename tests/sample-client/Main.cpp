@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   if (!handoff && !exitAtOnce) {
     if (auto status = sample::actOnHealthAtStart(health)) return *status;
     sample::confirmHealth(health, record);
+    sample::recordRollbackCause(record);
   }
   if (record) sample::writeRecord(*record);
   if (exitAtOnce) return 0;
