@@ -14,6 +14,7 @@
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "release/IdentityCheck.h"
 #include "release/ToolOutcome.h"
 
 namespace {
@@ -91,6 +92,8 @@ std::optional<std::string> option(const Arguments& arguments, const std::string&
 void sign(const Arguments& arguments) {
   std::string chain = zolta::readFile(*option(arguments, "--identity"));
   std::string key = zolta::readFile(*option(arguments, "--key"));
+  zolta::release::checkIdentityFiles(*option(arguments, "--identity"), chain, *option(arguments, "--key"),
+                                     key);
   std::string identifier =
       option(arguments, "--identifier").value_or(zolta::readBundleInfo(arguments.bundle).identifier);
   zolta::signBundle(arguments.bundle, identifier, chain, key);

@@ -27,19 +27,24 @@ std::string chainAdvice(const std::string& why) {
 
 }  // namespace
 
+void checkIdentityFiles(const std::string& chainFile, const std::string& chain, const std::string& keyFile,
+                        const std::string& key) {
+  if (!holds(chain, "CERTIFICATE") && holds(chain, "") && holds(key, "CERTIFICATE"))
+    throw ReleaseRefused("--identity " + chainFile + ", --key " + keyFile +
+                         ": the two look swapped: --identity takes the certificate chain (leaf first), --key "
+                         "the leaf's private key");
+  if (!holds(chain, "CERTIFICATE"))
+    throw ReleaseRefused(
+        "--identity " + chainFile +
+        ": no PEM certificate in it: it must hold the leaf certificate, then its intermediates");
+}
+
 void checkIdentity(const std::string& chainFile, const std::string& keyFile,
                    std::optional<std::int64_t> signingTime) {
   const std::string chain = readFile(chainFile);
   const std::string key = readFile(keyFile);
   const std::string files = "--identity " + chainFile + ", --key " + keyFile;
-  if (!holds(chain, "CERTIFICATE") && holds(chain, "") && holds(key, "CERTIFICATE"))
-    throw ReleaseRefused(files +
-                         ": the two look swapped: --identity takes the certificate chain (leaf "
-                         "first), --key the leaf's private key");
-  if (!holds(chain, "CERTIFICATE"))
-    throw ReleaseRefused(
-        "--identity " + chainFile +
-        ": no PEM certificate in it: it must hold the leaf certificate, then its intermediates");
+  checkIdentityFiles(chainFile, chain, keyFile, key);
   if (signingTime) requireReproducibleKey(key, keyFile);
 
   const std::string trial = "a trial signature of the release's signing identity";
