@@ -5,19 +5,26 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BuildSettings.h"
+#include "BuildVersion.h"
 #include "platform/BundleInfo.h"
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "release/IdentityCheck.h"
+#include "release/ToolOutcome.h"
 
 namespace {
 
 constexpr const char* usageText =
     "usage: zolta-codesign sign --identity CHAIN.pem --key KEY.pem [--identifier ID] BUNDLE\n"
     "       zolta-codesign verify [--identifier ID] [--team TEAM] [--anchors ROOTS.pem] [--assess] BUNDLE\n"
+    "       zolta-codesign --help | --version\n";
+
+constexpr const char* helpText =
     "\n"
     "sign     signs BUNDLE with the certificate chain (leaf first, then intermediates) and the leaf's key;\n"
     "         ID defaults to the CFBundleIdentifier of BUNDLE/Contents/Info.plist. Sign nested bundles "
@@ -26,10 +33,21 @@ constexpr const char* usageText =
     "files.\n"
     "verify   verifies BUNDLE strictly and deeply against the trust anchors (default: the build's), and\n"
     "         when given, the identifier and the team; --assess also demands certificates valid now and an\n"
-    "         executable main program, as the installer's execution assessment does.\n";
-
-constexpr int refusedStatus = 1;
-constexpr int usageStatus = 2;
+    "         executable main program, as the installer's execution assessment does.\n"
+    "\n"
+    "  --identity FILE    (sign) PEM certificate chain: the code-signing leaf first, then its intermediates\n"
+    "  --key FILE         (sign) PEM private key of the leaf\n"
+    "  --identifier ID    (sign) the identifier to sign as; (verify) the identifier the bundle must carry\n"
+    "  --team TEAM        (verify) the team the leaf must name (its subject OU)\n"
+    "  --anchors FILE     (verify) PEM trust anchors instead of the build's\n"
+    "  --assess           (verify) also the execution assessment\n"
+    "  --help             this text, on standard output\n"
+    "  --version          the version of this tool\n"
+    "\n"
+    "Exit status: 0 signed or verified; 1 refused (the signature does not hold, or an input breaks a rule "
+    "or\n"
+    "is missing); 2 wrong usage; 3 a system error (a read or write failed: the system's text and the "
+    "path).\n";
 
 struct Arguments {
   std::string action;
@@ -74,6 +92,8 @@ std::optional<std::string> option(const Arguments& arguments, const std::string&
 void sign(const Arguments& arguments) {
   std::string chain = zolta::readFile(*option(arguments, "--identity"));
   std::string key = zolta::readFile(*option(arguments, "--key"));
+  zolta::release::checkIdentityFiles(*option(arguments, "--identity"), chain, *option(arguments, "--key"),
+                                     key);
   std::string identifier =
       option(arguments, "--identifier").value_or(zolta::readBundleInfo(arguments.bundle).identifier);
   zolta::signBundle(arguments.bundle, identifier, chain, key);
@@ -95,6 +115,16 @@ void verify(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace zolta::release;
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(usageText, stdout);
+    std::fputs(helpText, stdout);
+    return doneStatus;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("zolta-codesign %s\n", std::string(zolta::zoltaInstallerVersion).c_str());
+    return doneStatus;
+  }
   std::optional<Arguments> arguments = parseArguments(argc, argv);
   if (!arguments) {
     std::fputs(usageText, stderr);
@@ -107,9 +137,12 @@ int main(int argc, char** argv) {
       verify(*arguments);
     }
   } catch (...) {
-    std::string reason = zolta::describe(std::current_exception());
-    std::fprintf(stderr, "zolta-codesign: %s: %s\n", arguments->bundle.c_str(), reason.c_str());
-    return refusedStatus;
+    ToolOutcome outcome = outcomeOf(std::current_exception());
+    // "refused: BUNDLE: why", "error: BUNDLE: why": the bundle the run was about, then the reason.
+    const std::size_t colon = outcome.text.find(": ");
+    outcome.text.insert(colon + 2, arguments->bundle + ": ");
+    std::fprintf(stderr, "zolta-codesign: %s\n", outcome.text.c_str());
+    return outcome.status;
   }
-  return 0;
+  return doneStatus;
 }

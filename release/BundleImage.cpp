@@ -1,10 +1,15 @@
 #include "release/BundleImage.h"
 
+#include <stdexcept>
+
 #include "install/Command.h"
+#include "platform/Error.h"
 
 namespace zolta::release {
 
-void writeBundleImage(const std::string& bundle, const std::string& image, std::int64_t time) {
+namespace {
+
+void runMksquashfs(const std::string& bundle, const std::string& image, std::int64_t time) {
   // zstd reads back fastest of squashfs's compressors, and the installer extracts the image on every install.
   // mksquashfs sorts each folder itself; its default is to build the same image from the same tree. It
   // refuses time options while SOURCE_DATE_EPOCH is set, so the time is always given here and the variable
@@ -14,6 +19,18 @@ void writeBundleImage(const std::string& bundle, const std::string& image, std::
            "zstd", "-noappend", "-quiet", "-no-progress", "-all-root", "-no-xattrs", "-mkfs-time",
            std::to_string(time), "-all-time", std::to_string(time)},
           "mksquashfs");
+}
+
+}  // namespace
+
+void writeBundleImage(const std::string& bundle, const std::string& image, std::int64_t time) {
+  try {
+    runMksquashfs(bundle, image, time);
+  } catch (const Error& failed) {
+    // The installer's tool failure is worded for its user; the vendor needs how mksquashfs ended.
+    if (failed.domain() != installerErrorDomain) throw;
+    throw std::runtime_error(image + ": mksquashfs failed: " + failed.cause());
+  }
 }
 
 }  // namespace zolta::release

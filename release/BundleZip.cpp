@@ -71,12 +71,14 @@ using Archive = std::unique_ptr<zip_t, ZipCloser>;
   throw std::runtime_error(what + ": " + zip_strerror(archive));
 }
 
-zip_int64_t addEntry(zip_t* archive, const Object& object, const std::string& bundle,
-                     const std::string& name) {
+zip_int64_t addEntry(zip_t* archive, const Object& object, const std::string& bundle, const std::string& name,
+                     ZipContents contents) {
   const mode_t type = object.status.st_mode & S_IFMT;
   if (type == S_IFDIR) return zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
   zip_source_t* source = nullptr;
-  if (type == S_IFREG) {
+  if (type == S_IFREG && contents == ZipContents::names) {
+    source = zip_source_buffer(archive, nullptr, 0, 0);
+  } else if (type == S_IFREG) {
     source = zip_source_file(archive, (fs::path(bundle) / object.relative).c_str(), 0, -1);
   } else if (type == S_IFLNK) {
     // A link's entry holds its target text, as zip and unzip store links.
@@ -99,7 +101,7 @@ zip_int64_t addEntry(zip_t* archive, const Object& object, const std::string& bu
 }  // namespace
 
 void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archivePath,
-                    std::optional<std::int64_t> time) {
+                    std::optional<std::int64_t> time, ZipContents contents) {
   const DosTime dated = dosTime(time);
   int error = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
@@ -113,14 +115,14 @@ void writeBundleZip(const std::string& bundle, const std::string& root, const st
   for (const Object& object : sortedTree(bundle)) {
     std::string name = object.relative.empty() ? root : root + "/" + object.relative;
     if (S_ISDIR(object.status.st_mode)) name += "/";
-    zip_int64_t index = addEntry(archive.get(), object, bundle, name);
+    zip_int64_t index = addEntry(archive.get(), object, bundle, name, contents);
     if (index < 0) refuse(archive.get(), name);
     auto entry = static_cast<zip_uint64_t>(index);
     // The type and permission bits as the unpacker restores them; set-id bits are never carried.
     zip_uint32_t mode = (object.status.st_mode & S_IFMT) | (object.status.st_mode & 0777);
     if (zip_file_set_external_attributes(archive.get(), entry, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
         zip_file_set_dostime(archive.get(), entry, dated.time, dated.date, 0) != 0 ||
-        (S_ISREG(object.status.st_mode) &&
+        (S_ISREG(object.status.st_mode) && contents == ZipContents::files &&
          zip_set_file_compression(archive.get(), entry, ZIP_CM_DEFLATE, 0) != 0)) {
       refuse(archive.get(), name);
     }

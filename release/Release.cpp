@@ -15,9 +15,13 @@
 #include "platform/CodeSignature.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "release/BundleContentCheck.h"
 #include "release/BundleImage.h"
 #include "release/BundleZip.h"
+#include "release/IdentityCheck.h"
+#include "release/InputChecks.h"
 #include "release/Interruption.h"
+#include "release/Manifest.h"
 #include "release/ReleaseCheck.h"
 #include "release/TreeStore.h"
 #include "release/WorkFolder.h"
@@ -26,14 +30,6 @@ namespace zolta::release {
 namespace {
 
 constexpr const char* bundleName = "ZoltaNext.app";
-constexpr const char* imageName = "ZoltaNext.dmg";
-constexpr const char* zipName = "ZoltaNext-Update.zip";
-// Names of their own, beside what earlier releases published under "ZoltaNext.tree" and "objects/": an
-// installer that still reads those never meets a file of another form there.
-constexpr const char* treeName = "ZoltaNext.tree2";
-constexpr const char* objectsName = "objects-zstd";
-constexpr const char* patchesName = "patches";
-constexpr const char* packsName = "packs";
 
 void signInPlace(const ReleaseOptions& options) {
   std::string identifier = readBundleInfo(options.application).identifier;
@@ -43,40 +39,25 @@ void signInPlace(const ReleaseOptions& options) {
   signBundle(options.application, identifier, readFile(*options.identity), key, options.sourceDateEpoch);
 }
 
-std::string withoutTrailingSlash(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
-Payload manifestFor(const ReleaseOptions& options, const std::string& image, const std::string& zip) {
-  std::string base = withoutTrailingSlash(options.urlBase);
-  return Payload{base + "/" + imageName,
-                 digest(image),
-                 attributesOfItem(image).size,
-                 std::string(zoltaTeam),
-                 IncrementalArchive{base + "/" + zipName, digest(zip), attributesOfItem(zip).size},
-                 std::nullopt};
+Payload manifestOf(const ReleaseOptions& options, const std::string& image, const std::string& zip) {
+  return manifestFor(options.urlBase, {digest(image), attributesOfItem(image).size},
+                     {digest(zip), attributesOfItem(zip).size});
 }
 
 TreeSource publishTreeOf(const ReleaseOptions& options, const std::string& files, std::int64_t imageBytes) {
-  std::string base = withoutTrailingSlash(options.urlBase);
   PublishedTree published =
       publishTree(options.application,
                   {joinPath(files, treeName), joinPath(files, objectsName), joinPath(files, patchesName),
                    joinPath(files, packsName), imageBytes},
                   options.previous);
-  TreeSource source{base + "/" + treeName,
-                    published.sha256,
-                    published.bytes,
-                    base + "/" + objectsName + "/",
-                    base + "/" + patchesName + "/",
-                    published.indexPatches,
-                    {}};
-  for (const auto& [record, pack] : published.packs) {
-    source.packs.emplace(record, TreePack{base + "/" + packsName + "/" + pack.name, pack.bytes,
-                                          pack.tableSha256, pack.tableBytes});
-  }
-  return source;
+  return treeSourceFor(options.urlBase, published);
+}
+
+// The checks of the options that read no more than the signing files and earlier releases.
+void checkOptions(const ReleaseOptions& options) {
+  checkUrlBase(options.urlBase, options.tree);
+  if (options.key) checkIdentity(*options.identity, *options.key, options.sourceDateEpoch);
+  for (const std::string& earlier : options.previous) checkPrevious(earlier, options.application);
 }
 
 std::int64_t bytesIn(const std::string& folder) {
@@ -109,10 +90,14 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
+  const auto report = [&options](const std::string& step) {
+    if (options.progress) options.progress(step);
+  };
   if (lastComponent(options.application) != bundleName) {
-    throw ReleaseRefused(options.application + ": the application must be named " + bundleName +
+    throw ReleaseRefused("--app " + options.application + ": the application must be named " + bundleName +
                          ", the name the installer installs");
   }
+  requireRealFolder("--app", options.application);
   // A new folder is published whole, in one rename of the work folder made beside it; into a folder that
   // exists, files/ and then payload.json are moved with interruptions held off between them.
   const bool fresh = !itemExists(options.out);
@@ -124,25 +109,53 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
       }
     }
   }
+  if (options.checked) {
+    report("checking the options, the signing identity and earlier releases");
+    checkOptions(options);
+  }
   const std::string place = fresh ? parentPath(options.out) : options.out;
   const std::string prefix = (fresh ? "." + lastComponent(options.out) : std::string()) + ".zolta-release-";
   createDirectories(place);
   sweepDeadWorkFolders(place, prefix);
-  if (options.key) signInPlace(options);
-  if (options.checked) checkApplication(options.application, options.application);
-
   // Laid out exactly as the release; the checks extract into a scratch folder of their own.
   WorkFolder work(place, prefix);
   WorkFolder scratch(place, prefix);
+  if (options.checked) {
+    report("checking the names, links and sizes of " + options.application);
+    createDirectories(scratch / "names");
+    BundleSize size = checkBundleContents(options.application, options.tree, scratch / "names");
+    report(std::to_string(size.objects) + " objects, " + std::to_string(size.bytes) + " bytes in files");
+  }
+  if (options.key) {
+    report("signing " + options.application);
+    signInPlace(options);
+  }
+  if (options.checked) {
+    report("checking the signature");
+    checkApplication(options.application, options.application);
+  }
+
   const std::string files = work / "files";
   createDirectories(files);
   const std::string image = joinPath(files, imageName);
   const std::string zip = joinPath(files, zipName);
+  const auto written = [&](const std::string& file) {
+    report("files/" + lastComponent(file) + ": " + std::to_string(attributesOfItem(file).size) + " bytes");
+  };
+  report("writing the disk image files/" + std::string(imageName));
   writeBundleImage(options.application, image, options.sourceDateEpoch.value_or(0));
+  written(image);
+  report("writing the incremental zip files/" + std::string(zipName));
   writeBundleZip(options.application, bundleName, zip, options.sourceDateEpoch);
-  Payload payload = manifestFor(options, image, zip);
-  if (options.tree) payload.tree = publishTreeOf(options, files, payload.bytes);
+  written(zip);
+  Payload payload = manifestOf(options, image, zip);
+  if (options.tree) {
+    report("writing the tree: objects, patches and packs from " + std::to_string(options.previous.size()) +
+           " earlier releases");
+    payload.tree = publishTreeOf(options, files, payload.bytes);
+  }
   if (options.checked) {
+    report("checking the release as the installer will");
     checkManifest(payload);
     if (options.tree) checkTree(payload, files);
     createDirectories(scratch / "image");
@@ -150,6 +163,7 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
     createDirectories(scratch / "zip");
     checkZip(zip, scratch / "zip");
   }
+  report("publishing " + options.out);
   writeNewFile(work / "payload.json", payload.encode() + "\n");
   setPublishedModes(work.path());
 

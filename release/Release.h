@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct ReleaseOptions {
   // patches are made from their files.
   std::vector<std::string> previous;
   bool checked = true;  // false only in test builds, for releases the installer must refuse
+  // Told each step as it begins, and each published file with its size, for a vendor watching a long run.
+  std::function<void(const std::string&)> progress;
 };
 
 // One file (or the object store, in all) the release wrote, relative to `out`.
@@ -32,11 +35,13 @@ struct PublishedFile {
   std::int64_t bytes;
 };
 
-// Makes the release: signs the application in place when given a key, writes the disk image, the
-// incremental zip, the tree's index and object store (unless left out) and the manifest describing them, and
-// checks them all as the installer will. Nothing
-// appears under `out` unless every check passed; the manifest is put in place last. Throws ReleaseRefused
-// for a release the installer would refuse, other exceptions for what could not be read or written.
+// Makes the release: checks every input that needs no compression (the URL base, the application's names,
+// links and sizes, the signing identity, each earlier release), then signs the application in place when
+// given a key, writes the disk image, the incremental zip, the tree's index and object store (unless left
+// out) and the manifest describing them, and checks them all as the installer will. A refused input leaves
+// the application as it was. Nothing appears under `out` unless every check passed; the manifest is put in
+// place last. Throws ReleaseRefused (or the installer's own refusal) for a release the installer would
+// refuse, other exceptions for what could not be read or written.
 std::vector<PublishedFile> makeRelease(const ReleaseOptions& options);
 
 }  // namespace zolta::release

@@ -16,6 +16,7 @@
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
+#include "release/Manifest.h"
 
 namespace zolta::release {
 namespace {
@@ -53,12 +54,7 @@ void checkApplication(const std::string& bundle, const std::string& where) {
 }
 
 void checkManifest(const Payload& payload) {
-  rule("payload.json",
-       "the manifest rules for the download host " + std::string(zoltaDownloadHost) +
-           " (HTTPS URLs on that host under /downloads/files/, no dot segments, credentials, query or "
-           "fragment; "
-           "an image of 1,000,001 to 11,999,999,999 bytes; the zip beside the image as <image>-Update.zip)",
-       [&] { payload.validate(); });
+  rule("payload.json", "the manifest rules (" + manifestRulesText() + ")", [&] { payload.validate(); });
 }
 
 void checkZip(const std::string& archive, const std::string& scratch) {

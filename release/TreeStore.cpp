@@ -24,14 +24,30 @@ namespace zolta {
 
 namespace {
 
-// A file of a bundle mapped, when it holds the content its record names; nothing otherwise.
+// A file of a bundle mapped, when it holds the content its record names; nothing when it holds another.
+// What cannot be read is said, with the file's path: a file above the tree's limit is the release's to
+// refuse.
 std::unique_ptr<MappedFile> mappedContent(const std::string& file, const std::string& sha256) {
+  std::unique_ptr<MappedFile> mapped;
   try {
-    auto mapped = std::make_unique<MappedFile>(file, treeContentLimit);
-    if (sha256Hex(mapped->bytes()) == sha256) return mapped;
-  } catch (const Error&) {
+    mapped = std::make_unique<MappedFile>(file, treeContentLimit);
+  } catch (const Error& error) {
+    if (error.domain() != posixErrorDomain || error.code() != EFBIG) throw;
+    throw TreeRefused(file + " is larger than the tree's limit of " + std::to_string(treeContentLimit) +
+                      " bytes per file: release it with --no-tree");
   }
+  if (sha256Hex(mapped->bytes()) == sha256) return mapped;
   return nullptr;
+}
+
+// A file of an earlier release, when it holds the content its record names: only a base for patches, so one
+// that cannot be read is simply no base.
+std::unique_ptr<MappedFile> mappedBase(const std::string& file, const std::string& sha256) {
+  try {
+    return mappedContent(file, sha256);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 // Writes `content` at `path` through a temporary name, so that a name only ever holds complete contents.
@@ -108,7 +124,7 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
       auto known = std::find_if(content.patches.begin(), content.patches.end(),
                                 [&](const TreePatch& patch) { return patch.base == base; });
       if (known != content.patches.end()) continue;
-      auto reference = mappedContent(joinPath(before, path), base);
+      auto reference = mappedBase(joinPath(before, path), base);
       auto target = mappedContent(joinPath(bundle, pathOf.at(entry.sha256)), entry.sha256);
       if (!reference || !target) continue;
       std::optional<std::string> patch = zstdCompressAgainst(target->bytes(), reference->bytes());

@@ -177,6 +177,11 @@ void resolveInsideBundle(const std::string& name, const NameKeys& keys,
 
 }  // namespace
 
+std::string zipNameKey(std::string_view name) {
+  static const NameKeys keys;
+  return keys.key(name);
+}
+
 void validateZipPayload(const std::string& archive) {
   std::vector<ZipEntry> entries;
   std::unique_ptr<ZipReader> reader;

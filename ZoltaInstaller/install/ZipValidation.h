@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zolta {
 
@@ -10,5 +11,10 @@ namespace zolta {
 // Throws the installer failure of the first broken rule; an unreadable listing is the tool failure for
 // zipinfo, an unreadable link the tool failure for unzip.
 void validateZipPayload(const std::string& archive);
+
+// The key under which the validation above takes two entry names for one object, as a case-insensitive,
+// normalizing volume would: canonical composition, then the root locale's lower-case mapping. The release
+// tool names such twins in a bundle with it before it makes an archive the installer would refuse.
+std::string zipNameKey(std::string_view name);
 
 }  // namespace zolta

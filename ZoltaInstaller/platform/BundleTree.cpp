@@ -400,7 +400,11 @@ ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limi
 }
 
 TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits) {
-  return TreeScanner(bundle, limits, nullptr).scan().stamps;
+  return listBundleTree(bundle, limits).stamps;
+}
+
+ScannedTree listBundleTree(const std::string& bundle, const ResourceLimits& limits) {
+  return TreeScanner(bundle, limits, nullptr).scan();
 }
 
 bool treeUnchangedSince(const std::string& bundle, const ScannedTree& earlier) {

@@ -65,6 +65,9 @@ ScannedTree scanBundleTree(const std::string& bundle, const ResourceLimits& limi
 // The stamps of the same objects, without reading any file's contents; the same refusals.
 TreeStamps stampBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
 
+// The same objects and stamps with files undigested (an empty sha256), without reading any file's contents;
+// the same refusals. The release tool checks a bundle's shape with it before it signs anything.
+ScannedTree listBundleTree(const std::string& bundle, const ResourceLimits& limits = defaultResourceLimits);
 // The tree of `bundle` again, given `earlier`, a scan of the same objects (the same folder, or that folder
 // moved since) by this process. Any difference of stamps (an object written, replaced, added or removed)
 // means a full scan. When every object keeps its stamp, a file is taken to hold the contents hashed then

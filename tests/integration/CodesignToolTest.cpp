@@ -74,5 +74,21 @@ TEST(CodesignTool, SigningRefusesAKeyOfAnotherCertificate) {
   EXPECT_FALSE(exists(bundle + "/Contents/_CodeSignature"));
 }
 
+// Signing files given the other way round are named, both of them, before anything is signed.
+TEST(CodesignTool, SigningNamesSwappedIdentityFiles) {
+  TempDir dir;
+  std::string bundle = dir / "ZoltaNext.app";
+  makeBundle(bundle);
+  ProcessResult result =
+      codesign({"sign", "--identity", testPki("leaf.key"), "--key", testPki("leaf-chain.pem"), bundle});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "zolta-codesign: refused: " + bundle + ": --identity " + testPki("leaf.key") + ", --key " +
+                testPki("leaf-chain.pem") +
+                ": the two look swapped: --identity takes the certificate chain (leaf first), --key "
+                "the leaf's private key\n");
+  EXPECT_FALSE(exists(bundle + "/Contents/_CodeSignature"));
+}
+
 }  // namespace
 }  // namespace zolta::test
