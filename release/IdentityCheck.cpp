@@ -17,8 +17,7 @@ bool holds(const std::string& pem, const char* label) {
 std::string chainAdvice(const std::string& why) {
   if (why.find("local issuer") != std::string::npos || why.find("issuer certificate") != std::string::npos)
     return "the chain file must hold the intermediate certificate(s) after the leaf, up to this build's "
-           "trust "
-           "anchors";
+           "trust anchors";
   if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
     return "every certificate of the chain must be valid now, as the execution assessment of every install "
            "demands; renew the certificate";
