@@ -194,6 +194,16 @@ pid_t spawnProgram(const std::vector<std::string>& argvText, const std::vector<s
   return pid;
 }
 
+std::optional<std::string> installedProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = folder + "/" + name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment, const std::string& input,
                          const std::vector<std::string>& removed) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct StreamFiles {
 // Starts a program with exact arguments and the given environment ("NAME=VALUE" entries) without waiting.
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                    const StreamFiles& streams = {});
+
+// The path of an installed program, looked up in $PATH and then in the system folders that an ordinary
+// user's $PATH often leaves out (/usr/sbin, /sbin); nothing when it is not installed.
+std::optional<std::string> installedProgram(const std::string& name);
 
 // Runs a program with exact arguments and extra environment entries (those named in `removed` left out),
 // capturing both streams.
