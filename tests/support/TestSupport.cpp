@@ -23,6 +23,17 @@ extern char** environ;
 
 namespace zolta::test {
 
+namespace {
+
+// Installs register the installed application in the user's data folder. Tests install into folders of their
+// own, and the entries of those that keep the runner's home go to one folder of the build tree instead of
+// that home; tests of the entry itself set the folder they check.
+[[maybe_unused]] const bool dataFolderSet =
+    ::setenv("XDG_DATA_HOME",
+             (std::string(ZOLTA_BINARY_DIR) + "/test-data-" + std::to_string(::getuid())).c_str(), 1) == 0;
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/zolta-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

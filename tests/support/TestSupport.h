@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,6 +39,29 @@ bool exists(const std::string& path);  // without following a final link
 // The uid and gid that tests drop to when a check must not run as root (root passes permission checks).
 inline constexpr uid_t unprivilegedUid = 65534;
 inline constexpr gid_t unprivilegedGid = 65534;
+
+// Sets an environment variable for the object's lifetime, then puts back what was there; the processes
+// started meanwhile inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // Runs `body` in a forked child without root: as root, the child drops to the unprivileged user first; as
 // an ordinary user it runs as that user. Returns what `body` returned (with a note if the child died). The
