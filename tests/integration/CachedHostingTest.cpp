@@ -13,6 +13,8 @@
 #include "BuildSettings.h"
 #include "Installer/Installer.h"
 #include "install/SignatureCheck.h"
+#include "platform/Files.h"
+#include "platform/ObjectFetch.h"
 #include "support/CachingProxy.h"
 #include "support/InstallerDoubles.h"
 #include "support/Release.h"
@@ -224,6 +226,33 @@ TEST_F(CachedHostingTest, AnUpdateByWhatChangedIsServedByTheCacheAndTheNextOneBy
   for (const auto& delivery : again)
     EXPECT_EQ(delivery.hitMiss, "hit") << delivery.path << " " << delivery.range;
   EXPECT_EQ(server_.requests().size(), originRequests) << "the cache kept what the guide calls immutable";
+}
+
+// An update whose installed files hold only some of a pack's bases asks for the usable parts as byte ranges
+// (bytes=A-B), several at once: asked by the installer's own fetch, they are cut from the cached pack.
+TEST_F(CachedHostingTest, RangesOfAPackAreCutFromTheCachedPack) {
+  const TreePack& pack = payload_.tree->packs.begin()->second;
+  const std::string bytes = test::readFileText(release_->files() + "/packs/" + lastComponent(pack.url));
+  // The table, then the parts after it: the stretches an update asks for.
+  const std::int64_t partsStart = pack.tableBytes;
+  ASSERT_LT(partsStart, pack.bytes);
+  ObjectFetch fetch({{pack.url, home_ / "table.part", pack.tableBytes, 0},
+                     {pack.url, home_ / "rest.part", pack.bytes - partsStart, partsStart}},
+                    std::string(zoltaCaBundle), TransferTimeouts{});
+  ASSERT_EQ(fetch.run(std::chrono::milliseconds(10), [] {}), ObjectFetch::Outcome::complete)
+      << fetch.failure();
+  EXPECT_EQ(test::readFileText(home_ / "table.part"),
+            bytes.substr(0, static_cast<std::size_t>(pack.tableBytes)));
+  EXPECT_EQ(test::readFileText(home_ / "rest.part"), bytes.substr(static_cast<std::size_t>(partsStart)));
+
+  auto delivered = deliveries();
+  expectServedAsTheGuideSays(delivered);
+  std::set<std::string> ranges;
+  for (const auto& delivery : delivered) ranges.insert(delivery.range);
+  EXPECT_EQ(ranges, (std::set<std::string>{
+                        "bytes=0-" + std::to_string(pack.tableBytes - 1),
+                        "bytes=" + std::to_string(partsStart) + "-" + std::to_string(pack.bytes - 1)}));
+  expectOriginSentEachFileOnceWhole();
 }
 
 }  // namespace
