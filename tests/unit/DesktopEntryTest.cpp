@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "platform/Error.h"
@@ -90,7 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"name with a leading space", "/a/ZoltaNext.app", " Zolta", "", R"(\sZolta)",
                   "/a" + executable},
         EntryCase{"name not UTF-8", "/a/ZoltaNext.app", "Zolta\xff", "", "Zolta\xef\xbf\xbd",
-                  "/a" + executable}));
+                  "/a" + executable}),
+    [](const testing::TestParamInfo<EntryCase>& entry) {
+      std::string name;
+      for (char c : std::string(entry.param.label)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      }
+      return name;
+    });
 
 // A bundle on disk with the property list `entries` (inside <dict>).
 std::string makeBundle(const std::string& path, const std::string& entries) {
@@ -221,7 +229,10 @@ INSTANTIATE_TEST_SUITE_P(DataHomes, RegisteredApplication,
                          testing::Values(DataHomeCase{"unset", nullptr, "home/.local/share/applications"},
                                          DataHomeCase{"empty", "", "home/.local/share/applications"},
                                          DataHomeCase{"relative", "data", "home/.local/share/applications"},
-                                         DataHomeCase{"absolute", "HERE", "data/applications"}));
+                                         DataHomeCase{"absolute", "HERE", "data/applications"}),
+                         [](const testing::TestParamInfo<DataHomeCase>& home) {
+                           return std::string(home.param.label);
+                         });
 
 }  // namespace
 }  // namespace zolta
