@@ -172,6 +172,7 @@ class CachedHostingTest : public testing::Test {
 };
 
 TEST_F(CachedHostingTest, AFreshInstallCutMidwayResumesFromTheCache) {
+  ASSERT_GT(payload_.bytes, test::TlsFront::fastBytes) << "an image the front sends whole cannot be cut";
   Installer& installer = launch();
   installer.start();
   auto blocks = std::move(harness_.background.blocks);
