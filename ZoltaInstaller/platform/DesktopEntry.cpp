@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/Error.h"
@@ -66,6 +67,16 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// The bundle's icon file: CFBundleIconFile in Contents/Resources, where a name without an extension means
+// the ".icns" file of that name, as bundles are allowed to write it.
+std::optional<std::string> iconPath(const std::string& bundle, const std::string& iconFile) {
+  if (!isPlainName(iconFile) || !isValidUtf8(iconFile)) return std::nullopt;
+  const std::string path = joinPath(bundle, "Contents/Resources/" + iconFile);
+  if (isRegularFile(path)) return path;
+  if (iconFile.find('.') == std::string::npos && isRegularFile(path + ".icns")) return path + ".icns";
+  return std::nullopt;
+}
+
 void makeFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return;
   if (errno != ENOENT || parentPath(folder) == folder) throw posixError(errno, folder);
@@ -103,9 +114,7 @@ std::string desktopEntryText(const std::string& bundle, const BundleInfo& info) 
   std::string text = "[Desktop Entry]\nType=Application\nName=" + escapedValue(shownName(name)) +
                      "\nExec=" + desktopExecArgument(joinPath(bundle, "Contents/MacOS/" + info.executable)) +
                      "\n";
-  const std::string icon = joinPath(bundle, "Contents/Resources/" + info.iconFile);
-  if (isPlainName(info.iconFile) && isValidUtf8(info.iconFile) && isRegularFile(icon))
-    text += "Icon=" + escapedValue(icon) + "\n";
+  if (auto icon = iconPath(bundle, info.iconFile)) text += "Icon=" + escapedValue(*icon) + "\n";
   return text + "Terminal=false\n";
 }
 

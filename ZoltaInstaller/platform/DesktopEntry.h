@@ -18,8 +18,9 @@ std::string desktopExecArgument(std::string_view argument);
 
 // The entry of the bundle at `bundle` (an absolute path) with the property list `info`: Name from
 // CFBundleDisplayName, else CFBundleName, else the bundle's folder name; Exec its Contents/MacOS executable;
-// Icon its CFBundleIconFile under Contents/Resources when that is a file there. Throws std::invalid_argument
-// when the bundle cannot be named in an entry (a path that is not UTF-8, an executable name with a slash).
+// Icon its CFBundleIconFile under Contents/Resources when that is a file there (with ".icns" added to a name
+// without an extension). Throws std::invalid_argument when the bundle cannot be named in an entry (a path
+// that is not UTF-8, an executable name with a slash).
 std::string desktopEntryText(const std::string& bundle, const BundleInfo& info);
 
 // The entry's file name for a bundle identifier; throws std::invalid_argument for an identifier that is not

@@ -116,6 +116,7 @@ TEST(DesktopEntryIcon, IsTheBundlesIconFileWhenItIsAFileInItsResources) {
   test::TempDir folder;
   const std::string bundle = makeBundle(folder / "ZoltaNext.app", "");
   test::writeFile(bundle + "/Contents/Resources/Zolta.png", "png");
+  test::writeFile(bundle + "/Contents/Resources/Zolta.icns", "icns");
   fs::create_directory(bundle + "/Contents/Resources/Folder.png");
   test::writeFile(folder / "outside.png", "png");
   BundleInfo info;
@@ -123,6 +124,8 @@ TEST(DesktopEntryIcon, IsTheBundlesIconFileWhenItIsAFileInItsResources) {
   info.executable = "ZoltaNext";
   for (const auto& [iconFile, expected] : std::vector<std::pair<std::string, std::string>>{
            {"Zolta.png", bundle + "/Contents/Resources/Zolta.png"},
+           {"Zolta", bundle + "/Contents/Resources/Zolta.icns"},
+           {"Zolta.svg", "(no Icon)"},
            {"", "(no Icon)"},
            {"Missing.png", "(no Icon)"},
            {"Folder.png", "(no Icon)"},
