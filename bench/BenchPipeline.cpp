@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ void verifyAndInstall(const PackageInstall& install) {
     if (reports < std::size(stretches)) stopwatch.mark(stretches[reports++]);
   };
   job.installed = [](const CheckedTree&) {};
+  // The installed copy's desktop entry goes beside the bench's cache, not into the data folder of whoever
+  // runs it.
+  ::setenv("XDG_DATA_HOME", (install.cache + "/data").c_str(), 1);
   stopwatch.mark("start");
   installPackage(job);
   stopwatch.mark("release");

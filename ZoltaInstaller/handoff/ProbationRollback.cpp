@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/DesktopEntry.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/LinuxWorkspace.h"
@@ -56,6 +57,8 @@ void swapBack(const std::string& cache, ProbationRecord record, const ProbationC
     logLine("rollback: previous version back at " + record.target);
   }
   pass(checkpoint, "exchanged");
+  // The target holds the previous version again, whichever run put it back.
+  registerApplication(record.target);
   if (isTheNewVersion(record.previous, record)) {
     if (::renameat2(AT_FDCWD, record.previous.c_str(), AT_FDCWD, record.failed.c_str(), RENAME_NOREPLACE) !=
         0)

@@ -6,6 +6,7 @@
 #include "install/SignatureCheck.h"
 #include "install/StagedCopy.h"
 #include "platform/BundleInfo.h"
+#include "platform/DesktopEntry.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/FolderClaim.h"
@@ -111,6 +112,8 @@ void installPackage(const InstallJob& job) {
     throw;
   }
 
+  // The desktop learns of the version now in place, as a system of bundles would on its own.
+  registerApplication(job.destination);
   job.update("安装完成", 1.0);
   CheckedTree installed = staging.takeCheckedTree();
   pass(job, "releasing");

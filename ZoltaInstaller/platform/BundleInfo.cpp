@@ -48,6 +48,9 @@ BundleInfo parseBundleInfo(std::string_view propertyList) {
   info.identifier = stringValue(root, "CFBundleIdentifier");
   info.executable = stringValue(root, "CFBundleExecutable");
   info.version = stringValue(root, "CFBundleShortVersionString");
+  info.name = stringValue(root, "CFBundleName");
+  info.displayName = stringValue(root, "CFBundleDisplayName");
+  info.iconFile = stringValue(root, "CFBundleIconFile");
   if (info.identifier.empty()) throw SignatureRefused("Info.plist has no CFBundleIdentifier");
   readProbation(root, info);
   return info;

@@ -8,9 +8,12 @@ namespace zolta {
 
 // The keys of a bundle's Contents/Info.plist that this system reads.
 struct BundleInfo {
-  std::string identifier;  // CFBundleIdentifier
-  std::string executable;  // CFBundleExecutable; empty when absent
-  std::string version;     // CFBundleShortVersionString; empty when absent
+  std::string identifier;   // CFBundleIdentifier
+  std::string executable;   // CFBundleExecutable; empty when absent
+  std::string version;      // CFBundleShortVersionString; empty when absent
+  std::string name;         // CFBundleName; empty when absent
+  std::string displayName;  // CFBundleDisplayName; empty when absent
+  std::string iconFile;     // CFBundleIconFile, a file under Contents/Resources; empty when absent
   // ZoltaProbationSeconds: how long a relaunched client has to confirm that it is healthy. Only an integer
   // from 5 to 600 asks for a probation; anything else under that key is ignored, and says so.
   std::optional<int> probationSeconds;

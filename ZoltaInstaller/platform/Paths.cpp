@@ -44,6 +44,11 @@ std::string stateFolder() {
   return joinPath(homeFolder(), ".local/state");
 }
 
+std::string dataFolder() {
+  if (auto data = absoluteVariable("XDG_DATA_HOME"); !data.empty()) return data;
+  return joinPath(homeFolder(), ".local/share");
+}
+
 std::optional<std::string> resourcesFolder() {
   auto executable = resolvedPath("/proc/self/exe");
   if (!executable) return std::nullopt;

@@ -15,6 +15,10 @@ std::string cachesFolder();
 // ".local/state".
 std::string stateFolder();
 
+// The user's data folder (desktop entries and the like): $XDG_DATA_HOME when absolute, otherwise the home
+// folder plus ".local/share".
+std::string dataFolder();
+
 // The installer's resources: <prefix>/share/zolta-installer with <prefix> two levels above the running
 // executable. Never the working folder or an environment variable, so nobody can slip in another manifest:
 // nothing when the executable's own location cannot be read.

@@ -5,6 +5,7 @@
 
 #include "HandoffFixture.h"
 #include "payload/Digest.h"
+#include "support/DesktopEntryCheck.h"
 #include "zolta-handoff.h"
 
 namespace zolta {
@@ -12,8 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::desktopEntryComplaints;
+using test::desktopEntryValue;
 using test::exists;
 using test::waitForExit;
+using test::writeFile;
 
 using HandoffEndToEndTest = test::HandoffFixture;
 
@@ -28,6 +32,21 @@ TEST_F(HandoffEndToEndTest, UpdateWithAPreparedZipRelaunchesTheNewClientAndQuits
   // A release without a probation: nothing waits for the new client, whose confirmation is harmless.
   EXPECT_FALSE(relaunchedEnvironment_.contains("ZOLTA_PROBATION_SOCKET"));
   EXPECT_EQ(confirmationStatus(), ZOLTA_HANDOFF_NO_PROBATION);
+}
+
+// The entry of the version replaced is rewritten for the new one, at the same installed path.
+TEST_F(HandoffEndToEndTest, AnUpdateKeepsTheDesktopEntryAtTheInstalledPath) {
+  const std::string entry = home_ / "share/applications/com.zolta.test.next.desktop";
+  fs::create_directories(home_ / "share/applications");
+  writeFile(entry, "[Desktop Entry]\nType=Application\nName=Old\nExec=/nowhere/ZoltaNext\n");
+  pid_t client = startOldClient({"--prepared", release_->zip()}, {{"XDG_DATA_HOME", home_ / "share"}});
+  EXPECT_EQ(waitForExit(client, 60s), 0);
+  EXPECT_EQ(waitForExit(installerPid_, 120s), 0);
+  expectUpdatedWithBackup();
+  EXPECT_EQ(desktopEntryValue(entry, "Exec"), destination() + "/Contents/MacOS/ZoltaNext");
+  EXPECT_EQ(desktopEntryValue(entry, "Name"), "ZoltaNext");
+  EXPECT_EQ(desktopEntryComplaints(entry), "");
+  expectRelaunchedFromDestination();
 }
 
 TEST_F(HandoffEndToEndTest, UpdateWithAPreparedImage) {

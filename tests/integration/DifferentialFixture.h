@@ -49,17 +49,6 @@ constexpr std::string_view objectsPrefix = "/downloads/files/objects-zstd/";
 constexpr std::string_view patchesPrefix = "/downloads/files/patches/";
 constexpr std::string_view indexPath = "/downloads/files/ZoltaNext.tree2";
 
-class QuietWorkspace final : public Workspace {
- public:
-  bool isRunning(std::string_view) override { return false; }
-  void openApplication(const std::string& bundle, const OpenConfiguration&,
-                       OpenCompletion completion) override {
-    opened.push_back(bundle);
-    completion(std::nullopt, std::make_exception_ptr(failure("not opened in this test")));
-  }
-  std::vector<std::string> opened;
-};
-
 // The file contents of a signed bundle, by digest, as its record names them.
 inline std::set<std::string> contentsOf(const std::string& bundle) {
   std::set<std::string> found;
@@ -204,16 +193,7 @@ class DifferentialUpdateTest : public test::ReleaseFixture<> {
     return installer;
   }
 
-  // Runs every background block on this thread, and what their reports start in turn (the fallback's
-  // download), until nothing is left.
-  void runBackground() {
-    while (!harness_.background.blocks.empty()) {
-      auto blocks = std::move(harness_.background.blocks);
-      harness_.background.blocks.clear();
-      for (auto& block : blocks) block();
-      harness_.queue.drain();
-    }
-  }
+  void runBackground() { harness_.runBackground(); }
 
   Installer& update(const Payload& payload) {
     Installer& installer = launch(payload);

@@ -15,6 +15,7 @@
 #include "install/InstallLock.h"
 #include "install/SignatureCheck.h"
 #include "platform/Error.h"
+#include "support/DesktopEntryCheck.h"
 #include "support/InstallerDoubles.h"
 #include "support/Release.h"
 #include "support/SampleBundle.h"
@@ -148,6 +149,20 @@ TEST_F(InstallFlowTest, FreshInstallFromAnEmptyCache) {
   installer.start();
   harness_.queue.drain();
   EXPECT_EQ(workspace_.opened, std::vector<std::string>{destination()});
+}
+
+// The desktop learns of the installed application, at the default place of a home without XDG_DATA_HOME.
+TEST_F(InstallFlowTest, AFreshInstallGivesTheDesktopAnEntryForTheInstalledApplication) {
+  test::ScopedVariable dataHome("XDG_DATA_HOME", "");
+  Installer& installer = launch();
+  installer.start();
+  runBackground();
+  ASSERT_TRUE(installer.completed) << harness_.view->message;
+  const std::string entry = home_ / ".local/share/applications/com.zolta.test.next.desktop";
+  EXPECT_EQ(test::desktopEntryValue(entry, "Exec"), destination() + "/Contents/MacOS/ZoltaNext");
+  EXPECT_EQ(test::desktopEntryValue(entry, "Name"), "ZoltaNext");
+  EXPECT_EQ(test::desktopEntryComplaints(entry), "");
+  EXPECT_EQ(harness_.view->message, "安装完成");
 }
 
 TEST_F(InstallFlowTest, AFinishedImageInTheCacheIsInstalledWithoutARequest) {

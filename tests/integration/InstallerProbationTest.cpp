@@ -12,6 +12,7 @@
 #include "handoff/ProbationRollback.h"
 #include "platform/BundleInfo.h"
 #include "platform/LinuxWorkspace.h"
+#include "support/DesktopEntryCheck.h"
 #include "support/InstallerDoubles.h"
 #include "support/SampleBundle.h"
 #include "support/TestSupport.h"
@@ -33,26 +34,6 @@ const ProbationCase probationCases[] = {
     {"Confirms", "confirm", 0, "2.0", 0},
     {"RunsWithoutConfirming", "never", rolledBackStatus, "1.0", 0},
     {"HangsThroughSigterm", "hang", rolledBackStatus, "1.0", SIGKILL},
-};
-
-// Sets a variable for the test's lifetime; the clients the installer opens inherit it.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 class InstallerProbationTest : public testing::TestWithParam<ProbationCase> {
@@ -105,6 +86,7 @@ class InstallerProbationTest : public testing::TestWithParam<ProbationCase> {
   TempDir folder;
   ScopedVariable cacheHome{"XDG_CACHE_HOME", folder / "cache"};
   ScopedVariable health{"SAMPLE_CLIENT_HEALTH", std::string("2.0=") + GetParam().behaviour};
+  ScopedVariable dataHome{"XDG_DATA_HOME", folder / "data"};
   std::string record = folder / "new.record";
   std::string previousRecord = folder / "previous.record";
   std::string target = makeSampleBundle(folder / "Applications/ZoltaNext.app",
@@ -137,6 +119,9 @@ TEST_P(InstallerProbationTest, CommitsOrPutsThePreviousVersionBack) {
     EXPECT_EQ(harness.view->message, "新版本未能正常运行，已恢复原版本并重新打开。此版本以后不会再次安装。");
     EXPECT_TRUE(releaseFailedBefore(folder / "cache/" + std::string(zoltaInstallerIdentifier),
                                     validTestPayload().sha256));
+    // The desktop's entry names the target again, which holds the previous version.
+    EXPECT_EQ(desktopEntryValue(folder / "data/applications/com.zolta.test.next.desktop", "Exec"),
+              target + "/Contents/MacOS/ZoltaNext");
   }
   EXPECT_EQ(harness.application.terminationRequests, 1);
   EXPECT_EQ(installer.exitStatus(), c.exitStatus);

@@ -12,6 +12,7 @@
 #include "handoff/ProbationRollback.h"
 #include "platform/LinuxWorkspace.h"
 #include "platform/Uuid.h"
+#include "support/DesktopEntryCheck.h"
 #include "support/PipelineRun.h"
 #include "support/Release.h"
 #include "support/TestSupport.h"
@@ -45,6 +46,7 @@ class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<Pr
 
   // Runs in a child; a non-empty answer is what went wrong.
   std::string killAndFinish() {
+    ::setenv("XDG_DATA_HOME", (place_.home + "/share").c_str(), 1);
     fs::create_directories(place_.applications());
     test::installCopy(place_, release_->v2());
     const std::string aside = previous();
@@ -94,6 +96,10 @@ class ProbationCrashTest : public test::ReleaseFixture<testing::TestWithParam<Pr
     if (verifiedVersion(place_.destination()) != "1.0\n") return "the previous version is not back";
     if (kept(".ZoltaNext-failed-") != Versions{"2.0\n"}) return "the failed version is not kept once";
     if (!kept(".ZoltaNext-before-").empty()) return "a version is left under the previous one's name";
+    // Whichever run put the previous version back, the desktop's entry names the target for it.
+    if (test::desktopEntryValue(place_.home + "/share/applications/com.zolta.test.next.desktop", "Exec") !=
+        place_.destination() + "/Contents/MacOS/ZoltaNext")
+      return "the desktop entry does not name the target";
     return {};
   }
 

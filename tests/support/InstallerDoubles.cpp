@@ -56,6 +56,15 @@ Installer& ControllerHarness::make(std::optional<UpdateRequest> request, Install
   return *installer;
 }
 
+void ControllerHarness::runBackground() {
+  while (!background.blocks.empty()) {
+    auto blocks = std::move(background.blocks);
+    background.blocks.clear();
+    for (auto& block : blocks) block();
+    queue.drain();
+  }
+}
+
 Payload validTestPayload() {
   Payload payload;
   payload.url = "https://" + std::string(zoltaDownloadHost) + "/downloads/files/ZoltaNext.dmg";

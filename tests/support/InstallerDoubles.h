@@ -79,12 +79,28 @@ class RecordingApplication final : public Application {
   int terminationRequests = 0;
 };
 
+// A workspace where the client never runs and an opened application never starts; it keeps what was
+// opened.
+class QuietWorkspace final : public Workspace {
+ public:
+  bool isRunning(std::string_view) override { return false; }
+  void openApplication(const std::string& bundle, const OpenConfiguration&,
+                       OpenCompletion completion) override {
+    opened.push_back(bundle);
+    completion(std::nullopt, std::make_exception_ptr(zolta::failure("not opened in this test")));
+  }
+  std::vector<std::string> opened;
+};
+
 // A controller wired to the doubles above; the workspace is the caller's.
 struct ControllerHarness {
   explicit ControllerHarness(Workspace& workspace);
 
   // The controller, built with `request` and the launch inputs set in `environment` (seams filled in here).
   Installer& make(std::optional<UpdateRequest> request, InstallerEnvironment environment = {});
+  // Runs every background block on this thread, and what their reports start in turn (a fall-back's
+  // download), until nothing is left.
+  void runBackground();
 
   std::shared_ptr<TestView> view = std::make_shared<TestView>();
   DrainedQueue queue;

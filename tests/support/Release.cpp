@@ -33,6 +33,8 @@ Payload rebasePayload(const Payload& payload, const std::string& urlBase) {
     rebased.tree->url = urlBase + "/ZoltaNext.tree2";
     rebased.tree->objects = urlBase + "/objects-zstd/";
     rebased.tree->patches = urlBase + "/patches/";
+    for (auto& [record, pack] : rebased.tree->packs)
+      pack.url = urlBase + "/packs/" + pack.url.substr(pack.url.rfind('/') + 1);
   }
   return rebased;
 }

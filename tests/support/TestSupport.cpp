@@ -23,6 +23,17 @@ extern char** environ;
 
 namespace zolta::test {
 
+namespace {
+
+// Installs register the installed application in the user's data folder. Tests install into folders of their
+// own, and the entries of those that keep the runner's home go to one folder of the build tree instead of
+// that home; tests of the entry itself set the folder they check.
+[[maybe_unused]] const bool dataFolderSet =
+    ::setenv("XDG_DATA_HOME",
+             (std::string(ZOLTA_BINARY_DIR) + "/test-data-" + std::to_string(::getuid())).c_str(), 1) == 0;
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/zolta-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -192,6 +203,16 @@ pid_t spawnProgram(const std::vector<std::string>& argvText, const std::vector<s
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argumentCopy[0] + ": " + std::strerror(rc));
   return pid;
+}
+
+std::optional<std::string> installedProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = folder + "/" + name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,29 @@ bool exists(const std::string& path);  // without following a final link
 // The uid and gid that tests drop to when a check must not run as root (root passes permission checks).
 inline constexpr uid_t unprivilegedUid = 65534;
 inline constexpr gid_t unprivilegedGid = 65534;
+
+// Sets an environment variable for the object's lifetime, then puts back what was there; the processes
+// started meanwhile inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // Runs `body` in a forked child without root: as root, the child drops to the unprivileged user first; as
 // an ordinary user it runs as that user. Returns what `body` returned (with a note if the child died). The
@@ -76,6 +101,10 @@ struct StreamFiles {
 // Starts a program with exact arguments and the given environment ("NAME=VALUE" entries) without waiting.
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                    const StreamFiles& streams = {});
+
+// The path of an installed program, looked up in $PATH and then in the system folders that an ordinary
+// user's $PATH often leaves out (/usr/sbin, /sbin); nothing when it is not installed.
+std::optional<std::string> installedProgram(const std::string& name);
 
 // Runs a program with exact arguments and extra environment entries (those named in `removed` left out),
 // capturing both streams.

@@ -293,6 +293,10 @@ int TestServer::port() const {
   return state_->boundPort;
 }
 
+int TestServer::plainPort() const {
+  return state_->plainBoundPort;
+}
+
 std::string TestServer::url(const std::string& name) const {
   return "https://localhost:" + std::to_string(state_->boundPort) + filesPrefix + name;
 }
