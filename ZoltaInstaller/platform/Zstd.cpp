@@ -70,6 +70,21 @@ void checkHeader(std::string_view start, std::size_t size) {
     throw ZstdRefused("the frame's window is beyond the bound");
 }
 
+// The first `length` bytes of a file mapped for reading and writing, `flags` MAP_SHARED or MAP_PRIVATE;
+// unmapped when it goes.
+struct FileMapping {
+  char* data;
+  std::size_t length;
+  FileMapping(int fd, std::size_t size, int flags) : length(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (mapped == MAP_FAILED) throw posixError(errno);
+    data = static_cast<char*>(mapped);
+  }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { ::munmap(data, length); }
+};
+
 // What is written to the output file at once: large enough that the calls cost little, small enough that
 // the output not yet written stays a small part of memory.
 constexpr std::size_t writeChunk = std::size_t{1} << 20;
@@ -211,14 +226,8 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
   if (reservationHolds(output)) {
     // The window is the file itself: each page is written once, in the page cache, with nothing to copy.
-    void* shared = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, output, 0);
-    if (shared == MAP_FAILED) throw posixError(errno);
-    struct Unmap {
-      void* data;
-      std::size_t length;
-      ~Unmap() { ::munmap(data, length); }
-    } unmap{shared, length};
-    zstdDecompress(input, {static_cast<char*>(shared), length}, reference, produced);
+    FileMapping shared(output, length, MAP_SHARED);
+    zstdDecompress(input, {shared.data, length}, reference, produced);
     return;
   }
   // Elsewhere the window is a private mapping of the file: libzstd's stores stay in memory and never reach
@@ -226,14 +235,8 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   // whatever was reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk
   // is an error. Once written, whole pages are dropped from the mapping: read again as back-references, they
   // come from the file, so memory holds only what is not written yet.
-  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, output, 0);
-  if (mapped == MAP_FAILED) throw posixError(errno);
-  struct Unmap {
-    void* data;
-    std::size_t length;
-    ~Unmap() { ::munmap(data, length); }
-  } unmap{mapped, length};
-  char* const window = static_cast<char*>(mapped);
+  FileMapping mapped(output, length, MAP_PRIVATE);
+  char* const window = mapped.data;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t written = 0;
   // Output is handed on once it is in the file, where a reader beside the decompression may read it.
