@@ -1,13 +1,10 @@
 # The Debian package of the installer (cpack -G DEB, driven by scripts/package): the executable, its
-# manifest, the desktop integration and the files Debian's policy asks of every package.
-
-set(ZOLTA_PACKAGE_MAINTAINER "Zolta <support@zolta.example>" CACHE STRING
-    "Maintainer field of the Debian package: name <address>")
-set(ZOLTA_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the package")
+# manifest, the desktop integration and the files Debian's policy asks of every package. Its version,
+# revision and maintainer are the build settings ZOLTA_VERSION, ZOLTA_PACKAGE_RELEASE and
+# ZOLTA_PACKAGE_MAINTAINER (cmake/BuildSettings.cmake).
 
 set(_linux ${CMAKE_SOURCE_DIR}/resources/linux)
 set(_doc ${CMAKE_INSTALL_DATADIR}/doc/zolta-installer)
-set(ZOLTA_DEB_VERSION "${PROJECT_VERSION}-${ZOLTA_PACKAGE_RELEASE}")
 
 install(FILES ${_linux}/zolta-installer.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_linux}/zolta-installer.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -34,7 +31,7 @@ install(FILES ${_linux}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zolta-installer)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${ZOLTA_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ZOLTA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer and updater of the ZoltaNext client")
 # Lines of at most 80 columns, as Debian's tools show them.
