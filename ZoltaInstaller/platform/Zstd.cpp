@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/PrefaultAhead.h"
 #include "platform/ThreadReused.h"
 
 namespace zolta {
@@ -207,6 +208,10 @@ bool reservationHolds(int fd) {
 // translations (dear on virtual machines).
 constexpr std::size_t bufferedOutputBytes = 1024 * 1024;
 
+// Outputs from this size on are faulted in ahead of the decompression, on another core: the faults of a few
+// MiB cost more than the thread.
+constexpr std::size_t prefaultedOutputBytes = std::size_t{4} << 20;
+
 void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, std::string_view reference,
                         const ZstdOutput& produced) {
   if (bytes == 0) {
@@ -227,7 +232,15 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   if (reservationHolds(output)) {
     // The window is the file itself: each page is written once, in the page cache, with nothing to copy.
     FileMapping shared(output, length, MAP_SHARED);
-    zstdDecompress(input, {shared.data, length}, reference, produced);
+    if (length < prefaultedOutputBytes) {
+      zstdDecompress(input, {shared.data, length}, reference, produced);
+      return;
+    }
+    PrefaultAhead ahead(shared.data, length);
+    zstdDecompress(input, {shared.data, length}, reference, [&](std::string_view run) {
+      ahead.writtenTo(static_cast<std::size_t>(run.data() + run.size() - shared.data));
+      produced(run);
+    });
     return;
   }
   // Elsewhere the window is a private mapping of the file: libzstd's stores stay in memory and never reach

@@ -51,11 +51,13 @@ ZstdInput zstdFileInput(int input);
 
 // The same as zstdDecompress from `input` (which must fill every buffer it is given until the end) into the
 // file descriptor `output` (opened for reading and writing, empty), which gets exactly `bytes` bytes: its
-// space is reserved first, and the output is written with pwrite in chunks of 1 MiB, never stored through a
-// shared mapping, so a full disk (also one that a copy-on-write file system meets after the reservation) is
-// a platform error and never a fault. `produced` gets each run once it is in the file, so that a reader of
-// the file beside the decompression may follow it. The window is a private mapping of the file whose
-// written pages are given back, so memory stays small whatever the size.
+// space is reserved first, so that a full disk (also one that a copy-on-write file system meets after the
+// reservation) is a platform error and never a fault. Where the reservation holds (ext4, tmpfs) a large
+// output is decompressed straight into a shared mapping of the file, its pages faulted in ahead on another
+// core; elsewhere into a private mapping whose runs are written with pwrite and whose written pages are
+// given back. Small outputs go through a buffer of the thread's own. Memory stays small whatever the size.
+// `produced` gets each run once it is in the file, so that a reader of the file beside the decompression
+// may follow it.
 void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, std::string_view reference,
                         const ZstdOutput& produced);
 

@@ -111,6 +111,9 @@ TEST(Zstd, DecompressionIsBoundedAndProvedBeforeUse) {
   const auto size = static_cast<std::int64_t>(data.size());
   const std::string wanted = sha256Hex(data);
   const std::string repeated = patterned(1536 * 1024, 5) + patterned(1536 * 1024, 5);
+  // Large enough that its pages are faulted in ahead of the decompression, on another thread.
+  const std::string large = patterned(5 * 1024 * 1024 + 3, 6);
+  const std::string largeObject = zstdCompress(large);
 
   struct Case {
     std::string name;
@@ -125,6 +128,10 @@ TEST(Zstd, DecompressionIsBoundedAndProvedBeforeUse) {
       // Matches 1.5 MiB back reach into output already written to the file and given back by the window.
       {"object reaching back past written chunks", frameWithoutSize(repeated), std::int64_t(repeated.size()),
        "", sha256Hex(repeated), Outcome::proved},
+      {"large object", largeObject, std::int64_t(large.size()), "", sha256Hex(large), Outcome::proved},
+      // The faulting ahead stops with the decompression that failed, before the mapping goes.
+      {"large object truncated", largeObject.substr(0, largeObject.size() / 2), std::int64_t(large.size()),
+       "", sha256Hex(large), Outcome::refused},
       {"patch on its base", patch, size, base, wanted, Outcome::proved},
       {"patch on another base of the same size", patch, size, patterned(base.size(), 3), wanted,
        Outcome::notProved},
