@@ -69,13 +69,17 @@ void PackFollower::follow() {
   try {
     if (waitFor(pack_.tableBytes)) table_ = readPackTable(fd_, pack_.tableBytes, pack_.tableSha256);
     for (const TreePackPart& part : table_ ? table_->parts : std::vector<TreePackPart>{}) {
-      if (!waitFor(part.offset + part.bytes)) break;
-      // A part that does not hold its bytes is left; the ones after it are still what the table says.
-      if (!wanted_(part) || !holdsPackPart(fd_, part.offset, part)) continue;
+      // Handed on before its bytes are there: the reads wait for them. A part that does not hold its bytes
+      // is left; the ones after it are still what the table says.
+      if (!wanted_(part)) continue;
+      if (abandoned_) break;
       workers.submit([this, part](unsigned) {
         if (abandoned_) return;
         try {
-          apply_(part, fd_, part.offset);
+          apply_(part, [this, &part] {
+            return provedPartInput(fd_, part.offset, part,
+                                   [this](std::int64_t bytes) { return waitFor(bytes); });
+          });
         } catch (...) {
           fail(std::current_exception());
         }

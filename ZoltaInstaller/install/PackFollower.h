@@ -12,23 +12,28 @@
 #include "payload/Payload.h"
 #include "payload/TreePackFile.h"
 #include "platform/WorkerPool.h"
+#include "platform/Zstd.h"
 
 namespace zolta {
 
 // Applies the parts of a pack while a download appends it to its file: once the table's bytes are on disk
-// it is proved by the manifest's digest and read; then each part, once all its bytes are there, is proved
-// by the table's digest and handed to a few threads that apply it (decompress it into its files), so that
-// the contents are written by the time the last bytes arrive instead of after them. The file is only ever
-// read, by position, through a descriptor of its own. When anything goes wrong (the download fails or is
-// paused, a part does not hold its bytes) the parts not applied are simply left: the caller fetches their
-// contents another way.
+// it is proved by the manifest's digest and read; then each wanted part is handed, in the table's order, to
+// a few threads that apply it (decompress it into its files) while its bytes arrive, so that the contents
+// are written by the time the last bytes arrive instead of after them. What a part gives is kept only once
+// its bytes are proved by the table's digest (see provedPartInput). The file is only ever read, by
+// position, through a descriptor of its own. When anything goes wrong (the download fails or is paused, a
+// part does not hold its bytes) the parts not applied are simply left: the caller fetches their contents
+// another way.
 class PackFollower {
  public:
   // Whether a part is wanted (its content missing, its base held); the others are read past.
   using Wanted = std::function<bool(const TreePackPart& part)>;
-  // Applies a proved part, reading it by position from the descriptor `file`, where it starts at `offset`;
-  // on one of the follower's threads. What it throws ends the following and is thrown again by `result`.
-  using Apply = std::function<void(const TreePackPart& part, int file, std::int64_t offset)>;
+  // A new reader of the part's bytes, each call from the part's start: the part as provedPartInput reads it.
+  using PartInput = std::function<ZstdInput()>;
+  // Applies a part from what `input` reads (a part that is not what its table proves, or is cut short,
+  // makes the reads throw ZstdRefused: the caller keeps nothing it wrote then); on one of the follower's
+  // threads. What else it throws ends the following and is thrown again by `result`.
+  using Apply = std::function<void(const TreePackPart& part, const PartInput& input)>;
 
   // Threads that apply parts, at most: each decompresses into its own file, and a few already keep the disk
   // busy while the download goes on.

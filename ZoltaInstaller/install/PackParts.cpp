@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "payload/Digest.h"
@@ -37,6 +38,28 @@ ZstdInput fileRangeInput(int file, std::int64_t offset, std::int64_t bytes) {
         done += static_cast<std::int64_t>(count);
         return count;
       };
+}
+
+ZstdInput provedPartInput(int file, std::int64_t offset, const TreePackPart& part, PackArrival arrival) {
+  auto hash = std::make_shared<Sha256Stream>();
+  return [file, offset, part, arrival = std::move(arrival), hash, done = std::int64_t{0}](
+             char* buffer, std::size_t size) mutable -> std::size_t {
+    const std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(size), part.bytes - done);
+    if (wanted == 0) {
+      if (hash && hash->finishHex() != part.sha256)
+        throw ZstdRefused("the pack's part is not the one its table proves");
+      hash.reset();  // proved: the end may be asked for again
+      return 0;
+    }
+    const std::size_t count = arrival && !arrival(offset + done + wanted)
+                                  ? 0
+                                  : readAt(file, buffer, static_cast<std::size_t>(wanted), offset + done);
+    // Even where the frame would already be complete: the part is proved whole or not at all.
+    if (count == 0) throw ZstdRefused("the pack's part is cut short");
+    hash->feed(buffer, count);
+    done += static_cast<std::int64_t>(count);
+    return count;
+  };
 }
 
 bool holdsPackPart(int file, std::int64_t offset, const TreePackPart& part) {

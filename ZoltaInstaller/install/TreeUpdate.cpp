@@ -481,14 +481,14 @@ bool TreeUpdate::fetchFromPack(int bundle, const ResourceMap& entries,
     return !part.base || (content.patch && content.patch->base == *part.base);
   };
   std::mutex written;
-  PackFollower::Apply apply = [&](const TreePackPart& part, int file, std::int64_t offset) {
+  PackFollower::Apply apply = [&](const TreePackPart& part, const PackFollower::PartInput& input) {
     const PlannedContent& content = *planned.at(part.content);
     const PatchBase* base = part.base ? content.base.get() : nullptr;
     for (const std::string& path : pathsOf.at(part.content)) {
       const ResourceEntry& entry = entries.at(path);
       std::optional<ObjectStamp> stamp = withBase(base, [&](std::string_view bytes) {
-        return unpackVerified(fileRangeInput(file, offset, part.bytes), bundle, path, entry.sha256,
-                              content.content.bytes, entry.executable, bytes);
+        return unpackVerified(input(), bundle, path, entry.sha256, content.content.bytes, entry.executable,
+                              bytes);
       });
       // A part that does not give its content is left to be fetched alone.
       if (!stamp) return;
@@ -580,8 +580,9 @@ bool TreeUpdate::fetchPackRanges(const Fetching& fetching, const PackFollower::W
       const PackRange& range = ranges[i];
       if (part.offset < range.offset || part.offset + part.bytes > range.offset + range.bytes || !files[i])
         continue;
-      if (holdsPackPart(files[i].get(), part.offset - range.offset, part))
-        apply(part, files[i].get(), part.offset - range.offset);
+      const int file = files[i].get();
+      const std::int64_t offset = part.offset - range.offset;
+      apply(part, [file, offset, &part] { return provedPartInput(file, offset, part); });
       break;
     }
   }

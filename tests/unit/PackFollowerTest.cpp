@@ -1,8 +1,10 @@
-// A pack applied while its file grows: each part only once all its bytes are on disk and proved by the
-// table's digest; what never arrives, or arrives other, is left.
+// A pack applied while its file grows: each part decompressed as its bytes arrive, and kept only once all of
+// them are proved by the table's digest; what never arrives, or arrives other, is left.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,16 +48,32 @@ BuiltPack buildPack(int parts) {
   return built;
 }
 
+// Bytes that do not compress: their frame is as large as they are.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 7;
+  for (char& byte : bytes) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
 // Follows the pack as `arrive` writes it to its file, applying each part by decompressing it; the contents
 // applied.
 std::set<std::string> follow(
     const BuiltPack& built, const std::string& file, const std::function<void(std::ofstream&)>& arrive,
-    bool complete, const PackFollower::Wanted& wanted = [](const TreePackPart&) { return true; }) {
+    bool complete, const PackFollower::Wanted& wanted = [](const TreePackPart&) { return true; },
+    const std::function<void()>& decompressing = [] {}) {
   std::mutex mutex;
   std::set<std::string> applied;
-  PackFollower follower(file, built.pack, wanted, [&](const TreePackPart& part, int fd, std::int64_t offset) {
+  PackFollower follower(file, built.pack, wanted, [&](const TreePackPart& part, const auto& input) {
     std::string content(built.contents.at(part.content).size(), '\0');
-    zstdDecompress(fileRangeInput(fd, offset, part.bytes), content, {}, [](std::string_view) {});
+    try {
+      zstdDecompress(input(), content, {}, [&](std::string_view) { decompressing(); });
+    } catch (const ZstdRefused&) {
+      return;  // left, as the installer leaves it
+    }
     std::lock_guard<std::mutex> guard(mutex);
     if (content == built.contents.at(part.content)) applied.insert(part.content);
   });
@@ -128,6 +146,46 @@ TEST(PackFollower, AppliesWhatArrivedWholeAndProved) {
             true, [&](const TreePackPart& part) { return part.content == second.content; }),
         std::set<std::string>{second.content});
   }
+}
+
+// A large part is decompressed while it arrives, not once it is all there: its first output comes before
+// its last bytes are written.
+TEST(PackFollower, ALargePartIsDecompressedWhileItArrives) {
+  test::TempDir dir;
+  BuiltPack built;
+  const std::string content = noise(2 * 1024 * 1024);
+  const std::string frame = zstdCompress(content);
+  built.contents.emplace(sha256Hex(content), content);
+  built.table.parts.push_back(
+      {sha256Hex(content), std::nullopt, static_cast<std::int64_t>(frame.size()), sha256Hex(frame), 0});
+  const std::string table = encodeTreePackTable(built.table);
+  built.table = decodeTreePackTable(table);
+  built.bytes = table + frame;
+  built.pack = {"https://localhost/p", static_cast<std::int64_t>(built.bytes.size()), sha256Hex(table),
+                static_cast<std::int64_t>(table.size())};
+
+  std::mutex mutex;
+  std::condition_variable started;
+  bool decompressing = false;
+  bool beforeTheEnd = false;
+  const std::set<std::string> applied = follow(
+      built, dir / "pack",
+      [&](std::ofstream& out) {
+        const std::size_t half = table.size() + frame.size() / 2;
+        out << built.bytes.substr(0, half) << std::flush;
+        std::unique_lock<std::mutex> lock(mutex);
+        // Bounded only so that a follower that waits for the whole part fails the test instead of hanging it.
+        beforeTheEnd = started.wait_for(lock, std::chrono::seconds(60), [&] { return decompressing; });
+        out << built.bytes.substr(half);
+      },
+      true, [](const TreePackPart&) { return true; },
+      [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        decompressing = true;
+        started.notify_all();
+      });
+  EXPECT_TRUE(beforeTheEnd);
+  EXPECT_EQ(applied, std::set<std::string>{sha256Hex(content)});
 }
 
 // With no thread to spare, the pack is followed and applied on the calling thread once the download ended.
