@@ -754,6 +754,9 @@ def machine_info(work):
         "filesystem": run(f"stat -f -c %T {work}"),
         "kernel": run("uname -r"),
         "load": run("cut -d' ' -f1-3 /proc/loadavg"),
+        # With autogroups on, each session shares the cores as one: a `nice` on other sessions' work does not
+        # make it yield them to the bench.
+        "autogroup": run("cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null"),
         "tools": {
             "curl": run("curl --version | head -1"),
             "openssl": run("openssl version"),
