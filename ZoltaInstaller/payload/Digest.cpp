@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,14 @@ std::string digest(const std::string& path) {
 std::string digest(int file, const std::string& path) {
   if (::lseek(file, 0, SEEK_SET) != 0) throw posixError(errno, path);
   Sha256Stream hash;
+  // A file that the ring holds at once gains nothing from a reader beside the hash, which would cost a
+  // thread and the ring's buffers for each of many small files.
+  struct stat status {};
+  if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size <= static_cast<off_t>(chunkSize * chunksInFlight)) {
+    if (const int error = readAndHash(file, hash); error != 0) throw posixError(error, path);
+    return hash.finishHex();
+  }
   ChunkRing ring;
   WorkerPool reader(1);  // after the ring: it ends before the ring goes
   int error = 0;
