@@ -87,6 +87,14 @@ std::vector<std::string> nameProblems(const ScannedTree& listed, bool tree, Bund
           " bytes per file: release with --no-tree, which publishes the image and the zip alone");
     }
   }
+  // The archive lists the bundle's folder and every object in it.
+  if (listed.entries.size() + 1 > zipEntryLimit) {
+    problems.push_back(std::string(bundleName) + ": " +
+                       numbered(static_cast<std::int64_t>(listed.entries.size()) + 1) +
+                       " entries for the incremental zip, above the installer's limit of " +
+                       numbered(static_cast<std::int64_t>(zipEntryLimit)) +
+                       ": ship fewer, larger files (resources packed into archives the app reads)");
+  }
   if (problems.empty()) {
     try {
       requireLinksInside(listed.entries);

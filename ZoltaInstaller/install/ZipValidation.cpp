@@ -20,7 +20,6 @@ namespace zolta {
 
 namespace {
 
-constexpr std::size_t maximumEntries = 100000;
 constexpr std::size_t maximumLinkTarget = 4095;
 constexpr int maximumExpansions = 64;
 
@@ -194,7 +193,7 @@ void validateZipPayload(const std::string& archive) {
 
   // A listing is one name per line with a permission string beside it: an entry without a Unix mode, an
   // empty name or one that spans lines cannot be listed and makes the listing inconsistent.
-  if (entries.empty() || entries.size() > maximumEntries) throw failure(invalidListing);
+  if (entries.empty() || entries.size() > zipEntryLimit) throw failure(invalidListing);
   for (const auto& entry : entries) {
     if (entry.kind == ZipEntryKind::unlisted || entry.name.empty() ||
         entry.name.find('\n') != std::string::npos) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zolta {
+
+// The most entries an archive may list, the bundle's own folder among them.
+inline constexpr std::size_t zipEntryLimit = 100000;
 
 // Proves from the archive's listing alone that unpacking it can only produce ZoltaNext.app (and entries under
 // "__MACOSX/"): no absolute or escaping names, no two names equal after composition and lower-casing, and no

@@ -129,6 +129,14 @@ const std::vector<BadInput> badInputs{
      1,
      {"Contents/Resources/readme.txt: 12,000,000,000 bytes, above the tree's limit of 11,999,999,999",
       "--no-tree"}},
+    {"MoreObjectsThanTheZipLists",
+     [](ReleaseRun& run) {
+       const std::string folder = run.app + "/Contents/Resources/many";
+       fs::create_directory(folder);
+       for (int i = 0; i < 100'000; ++i) writeFile(folder + "/" + std::to_string(i), "");
+     },
+     1,
+     {"entries for the incremental zip, above the installer's limit of 100,000", "增量安装包目录无效。"}},
     {"PlainHttpUrlBase",
      [](ReleaseRun& run) { run.urlBase = "http://localhost/downloads/files"; },
      1,
