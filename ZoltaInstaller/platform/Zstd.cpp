@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -23,6 +24,7 @@ namespace {
 constexpr int level = 19;
 // What an object's window covers at most: beyond it, long-distance matching still finds repeats.
 constexpr int objectWindowLog = 27;
+static_assert(zstdObjectWindow == std::size_t{1} << objectWindowLog);
 
 struct FreeCCtx {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -42,7 +44,7 @@ int ceilLog2(std::uint64_t value) {
   return log;
 }
 
-std::string compressWith(std::string_view data, std::string_view reference, int windowLog) {
+std::unique_ptr<ZSTD_CCtx, FreeCCtx> compression(std::string_view reference, int windowLog) {
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   ZSTD_CCtx* c = context.get();
@@ -52,10 +54,50 @@ std::string compressWith(std::string_view data, std::string_view reference, int 
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0), "checksum");
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
   if (!reference.empty()) checked(ZSTD_CCtx_refPrefix(c, reference.data(), reference.size()), "reference");
+  return context;
+}
+
+std::string compressWith(std::string_view data, std::string_view reference, int windowLog) {
+  auto context = compression(reference, windowLog);
   std::string frame(ZSTD_compressBound(data.size()), '\0');
-  frame.resize(
-      checked(ZSTD_compress2(c, frame.data(), frame.size(), data.data(), data.size()), "compression"));
+  frame.resize(checked(ZSTD_compress2(context.get(), frame.data(), frame.size(), data.data(), data.size()),
+                       "compression"));
   return frame;
+}
+
+// What is handed on or written at once: large enough that the calls cost little, small enough that the
+// output not yet handed on stays a small part of memory.
+constexpr std::size_t writeChunk = std::size_t{1} << 20;
+
+void streamWith(std::string_view data, std::string_view reference, int windowLog, const ZstdOutput& output,
+                const ZstdProgress& progress) {
+  auto context = compression(reference, windowLog);
+  ZSTD_CCtx* c = context.get();
+  // The data stays where it is until the frame ends, so libzstd reads its window there instead of copying
+  // the input into a buffer of the window's size; and as the one-shot call does the same, so is the frame.
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "input buffer");
+  // The header carries the content size, as the one-shot frame's does.
+  checked(ZSTD_CCtx_setPledgedSrcSize(c, data.size()), "content size");
+  const auto buffer = std::make_unique_for_overwrite<char[]>(writeChunk);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{buffer.get(), writeChunk, 0};
+    const std::size_t left = checked(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), "compression");
+    if (out.pos > 0) output({buffer.get(), out.pos});
+    progress(in.pos);
+    if (left == 0) return;
+  }
+}
+
+int objectWindowLogFor(std::size_t size) {
+  return std::min(ceilLog2(size), objectWindowLog);
+}
+
+// The window of a patch: the last byte of the result must still reach the first byte of the reference.
+std::optional<int> patchWindowLog(std::size_t size, std::size_t reference) {
+  const int windowLog = ceilLog2(static_cast<std::uint64_t>(size) + reference);
+  if (windowLog > zstdWindowLogLimit) return std::nullopt;
+  return windowLog;
 }
 
 // Refuses, before anything is written, a header that already says another size or a window beyond the
@@ -69,10 +111,6 @@ void checkHeader(std::string_view start, std::size_t size) {
   if (header.windowSize > (std::uint64_t{1} << zstdWindowLogLimit))
     throw ZstdRefused("the frame's window is beyond the bound");
 }
-
-// What is written to the output file at once: large enough that the calls cost little, small enough that
-// the output not yet written stays a small part of memory.
-constexpr std::size_t writeChunk = std::size_t{1} << 20;
 
 void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset) {
   while (size > 0) {
@@ -88,14 +126,25 @@ void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset)
 }  // namespace
 
 std::string zstdCompress(std::string_view data) {
-  return compressWith(data, {}, std::min(ceilLog2(data.size()), objectWindowLog));
+  return compressWith(data, {}, objectWindowLogFor(data.size()));
 }
 
 std::optional<std::string> zstdCompressAgainst(std::string_view data, std::string_view reference) {
-  // The last byte of the result must still reach the first byte of the reference.
-  int windowLog = ceilLog2(static_cast<std::uint64_t>(data.size()) + reference.size());
-  if (windowLog > zstdWindowLogLimit) return std::nullopt;
-  return compressWith(data, reference, windowLog);
+  std::optional<int> windowLog = patchWindowLog(data.size(), reference.size());
+  if (!windowLog) return std::nullopt;
+  return compressWith(data, reference, *windowLog);
+}
+
+void zstdCompressStream(std::string_view data, const ZstdOutput& output, const ZstdProgress& progress) {
+  streamWith(data, {}, objectWindowLogFor(data.size()), output, progress);
+}
+
+bool zstdCompressStreamAgainst(std::string_view data, std::string_view reference, const ZstdOutput& output,
+                               const ZstdProgress& progress) {
+  std::optional<int> windowLog = patchWindowLog(data.size(), reference.size());
+  if (!windowLog) return false;
+  streamWith(data, reference, *windowLog, output, progress);
+  return true;
 }
 
 std::optional<std::int64_t> zstdContentSize(std::string_view data) {
