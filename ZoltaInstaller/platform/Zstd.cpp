@@ -258,24 +258,14 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   }
   // The blocks are reserved first: a full disk is an error here rather than a fault through the mapping.
   if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
-  if (reservationHolds(output)) {
-    // The window is the file itself: each page is written once, in the page cache, with nothing to copy.
-    void* shared = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, output, 0);
-    if (shared == MAP_FAILED) throw posixError(errno);
-    struct Unmap {
-      void* data;
-      std::size_t length;
-      ~Unmap() { ::munmap(data, length); }
-    } unmap{shared, length};
-    zstdDecompress(input, {static_cast<char*>(shared), length}, reference, produced);
-    return;
-  }
-  // Elsewhere the window is a private mapping of the file: libzstd's stores stay in memory and never reach
-  // the file through the mapping, where a file system that must allocate on write (copy-on-write ones,
-  // whatever was reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk
-  // is an error. Once written, whole pages are dropped from the mapping: read again as back-references, they
-  // come from the file, so memory holds only what is not written yet.
-  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, output, 0);
+  const bool shared = reservationHolds(output);
+  // Where the reservation holds, the window is the file itself: each page is written once, in the page cache,
+  // with nothing to copy. Elsewhere the window is a private mapping of the file: libzstd's stores stay in
+  // memory and never reach the file through the mapping, where a file system that must allocate on write
+  // (copy-on-write ones, whatever was reserved) would fault on a full disk; the output reaches the file by
+  // pwrite, whose full disk is an error.
+  void* mapped =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, shared ? MAP_SHARED : MAP_PRIVATE, output, 0);
   if (mapped == MAP_FAILED) throw posixError(errno);
   struct Unmap {
     void* data;
@@ -285,9 +275,11 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   char* const window = static_cast<char*>(mapped);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t written = 0;
-  // Output is handed on once it is in the file, where a reader beside the decompression may read it.
+  // Output is handed on once it is in the file, where a reader beside the decompression may read it. Then
+  // its whole pages are dropped from the mapping: read again as back-references, they come from the file
+  // (or the page cache), so memory holds only what is not in the file yet, whatever the size.
   const auto writeUpTo = [&](std::size_t end) {
-    writeAllAt(output, window + written, end - written, written);
+    if (!shared) writeAllAt(output, window + written, end - written, written);
     produced({window + written, end - written});
     const std::size_t from = written / page * page, to = end / page * page;
     if (to > from) ::madvise(window + from, to - from, MADV_DONTNEED);
