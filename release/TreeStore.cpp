@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,21 @@ namespace zolta {
 
 namespace {
 
+// What is hashed between giving pages back: large enough that the calls cost little.
+constexpr std::size_t hashedRun = std::size_t{8} << 20;
+
+// The digest of a mapped file, its pages given back once hashed: a large file is never resident whole.
+std::string hashGivingBack(const MappedFile& mapped) {
+  const std::string_view bytes = mapped.bytes();
+  Sha256Stream hash;
+  for (std::size_t at = 0; at < bytes.size(); at += hashedRun) {
+    const std::size_t run = std::min(hashedRun, bytes.size() - at);
+    hash.feed(bytes.data() + at, run);
+    mapped.giveBack(at + run);
+  }
+  return hash.finishHex();
+}
+
 // A file of a bundle mapped, when it holds the content its record names; nothing when it holds another.
 // What cannot be read is said, with the file's path: a file above the tree's limit is the release's to
 // refuse.
@@ -36,7 +52,7 @@ std::unique_ptr<MappedFile> mappedContent(const std::string& file, const std::st
     throw TreeRefused(file + " is larger than the tree's limit of " + std::to_string(treeContentLimit) +
                       " bytes per file: release it with --no-tree");
   }
-  if (sha256Hex(mapped->bytes()) == sha256) return mapped;
+  if (hashGivingBack(*mapped) == sha256) return mapped;
   return nullptr;
 }
 
@@ -56,6 +72,27 @@ void publishFile(const std::string& path, const std::string& content) {
   ::unlink(temporary.c_str());
   writeNewFile(temporary, content);
   if (::rename(temporary.c_str(), path.c_str()) != 0) throw posixError(errno, path);
+}
+
+// Writes at `path` the frame `compress` hands on, through a temporary name as publishFile does; its size.
+// The mapped input's pages are given back once the compression no longer looks at them.
+std::int64_t publishCompressed(const std::string& path, const MappedFile& input,
+                               const std::function<void(const ZstdOutput&, const ZstdProgress&)>& compress) {
+  std::string temporary = path + ".tmp";
+  ::unlink(temporary.c_str());
+  std::int64_t size = 0;
+  writeNewFileWith(temporary, [&](int fd) {
+    compress(
+        [&](std::string_view run) {
+          writeAll(fd, run, temporary);
+          size += static_cast<std::int64_t>(run.size());
+        },
+        [&](std::size_t consumed) {
+          if (consumed > zstdObjectWindow) input.giveBack(consumed - zstdObjectWindow);
+        });
+  });
+  if (::rename(temporary.c_str(), path.c_str()) != 0) throw posixError(errno, path);
+  return size;
 }
 
 // Proves a published object or patch as the installer will use it: unpacked by the installer's own code,
@@ -103,9 +140,11 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
     TreeContent& content = contents[sha256];
     content.bytes = static_cast<std::int64_t>(mapped->bytes().size());
     std::string object = joinPath(output.objects, sha256);
-    std::string frame = zstdCompress(mapped->bytes());
-    content.compressed = static_cast<std::int64_t>(frame.size());
-    publishFile(object, frame);
+    content.compressed =
+        publishCompressed(object, *mapped, [&](const ZstdOutput& out, const ZstdProgress& progress) {
+          zstdCompressStream(mapped->bytes(), out, progress);
+        });
+    mapped.reset();
     proveUnpacks(object, sha256, content.bytes, {});
   }
 
@@ -127,12 +166,20 @@ PublishedTree publishTree(const std::string& bundle, const TreeOutput& output,
       auto reference = mappedBase(joinPath(before, path), base);
       auto target = mappedContent(joinPath(bundle, pathOf.at(entry.sha256)), entry.sha256);
       if (!reference || !target) continue;
-      std::optional<std::string> patch = zstdCompressAgainst(target->bytes(), reference->bytes());
-      if (!patch || static_cast<std::int64_t>(patch->size()) >= content.compressed) continue;
+      // The reference is resident as the patch is made; the target is read in order and given back.
       std::string file = joinPath(output.patches, base + "-" + entry.sha256);
-      publishFile(file, *patch);
+      bool made = false;
+      const std::int64_t size =
+          publishCompressed(file, *target, [&](const ZstdOutput& out, const ZstdProgress& progress) {
+            made = zstdCompressStreamAgainst(target->bytes(), reference->bytes(), out, progress);
+          });
+      target.reset();
+      if (!made || size >= content.compressed) {
+        ::unlink(file.c_str());
+        continue;
+      }
       proveUnpacks(file, entry.sha256, content.bytes, reference->bytes());
-      content.patches.push_back({base, static_cast<std::int64_t>(patch->size())});
+      content.patches.push_back({base, size});
     }
   }
 

@@ -561,6 +561,29 @@ TEST_F(TreePatchTest, APatchThatCannotBeUsedFallsBackToTheObjectThenTheImage) {
   }
 }
 
+// A file larger than a run of output and than an object's window is published as an object and a patch
+// made a run at a time (each proved as it is published), and an update takes the patch to its bytes.
+TEST_F(TreePatchTest, AFileBeyondTheWindowIsPublishedAndPatched) {
+  const std::string block = incompressible(2 * 1024 * 1024);
+  std::string bytes;
+  for (std::size_t copy = 0; bytes.size() <= zstdObjectWindow; ++copy) {
+    bytes += block;
+    bytes[bytes.size() - 1 - copy] = static_cast<char>(copy);  // each copy a little different
+  }
+  const std::string before = version("large1", "4.0", bytes);
+  bytes.replace(zstdObjectWindow + 1000, 100, std::string(100, 'c'));
+  const std::string after = version("large2", "5.0", bytes);
+  Payload payload = publish(after, {before});
+  install(before);
+  std::size_t requestsBefore = server_.requests().size();
+  Installer& installer = update(payload);
+  expectInstalled(installer, "5.0\n");
+  EXPECT_FALSE(installer.treeFailed);
+  EXPECT_TRUE(requested(patchesPrefix, requestsBefore)
+                  .contains(recordedDigest(before, data) + "-" + recordedDigest(after, data)));
+  EXPECT_TRUE(test::readFileText(destination() + "/" + data) == bytes);
+}
+
 // An installed file that no longer holds the base its record names is no base for a patch: the patch, fetched
 // on the record's word while the bases are hashed, is not applied, and the object is fetched and written
 // instead. (Below the controller, which would refuse the altered installed application.)
