@@ -188,6 +188,32 @@ def memory_section(results):
     return "\n".join(lines)
 
 
+RELEASE_MEMORY_TARGET_MIB = 768  # the release's process tree, whatever the size of the largest file
+
+
+def release_memory_section(results):
+    """The release of an app holding one large file, with and without the tree: the peak of the whole process
+    tree and the wall time, against a bound that does not grow with the file."""
+    runs = results.get("release_memory", [])
+    if not runs:
+        return "Release memory: not measured."
+    lines = ["| Largest file | Mode | Whole process tree MiB | Wall time s |", "|---|---|---|---|"]
+    peaks = []
+    for run in runs:
+        mode = "tree" if run["tree"] else "--no-tree"
+        ours = run["ours"]
+        if "tree_peak_mib" not in ours:
+            lines.append(f"| {run['large_gib']} GiB | {mode} | failed: {ours.get('error', 'no run')} | — |")
+            continue
+        peaks.append(ours["tree_peak_mib"])
+        lines.append(f"| {run['large_gib']} GiB | {mode} | {ours['tree_peak_mib']:.1f} | {ours['min']:.1f} |")
+    met = "**met**" if peaks and len(peaks) == len(runs) and max(peaks) <= RELEASE_MEMORY_TARGET_MIB else \
+        "**not met**"
+    lines += ["", f"The largest peak: {max(peaks):.1f} MiB, target ≤ {RELEASE_MEMORY_TARGET_MIB} MiB at every "
+              f"size: {met}." if peaks else f"Target ≤ {RELEASE_MEMORY_TARGET_MIB} MiB: **not met** (no run)."]
+    return "\n".join(lines)
+
+
 UPDATE_MEMORY_TARGET_MIB = 64  # an update's process tree, beyond the files it maps
 UPDATE_STRETCH = "authorized-installed"
 UPDATE_BYTES_TARGET = 1.05  # fetched ÷ (per-file patch-from sum + index), every pair
@@ -465,6 +491,11 @@ def generated(results, plot_name):
         "### Probation: a new version that must say it is healthy",
         "",
         probation_section(results),
+        "",
+        f"### Release: peak of the whole process tree with one large file (target ≤ "
+        f"{RELEASE_MEMORY_TARGET_MIB} MiB at every size)",
+        "",
+        release_memory_section(results),
         "",
         "### Growth with the bundle",
         "",
