@@ -238,7 +238,8 @@ def timeline_table(update):
         return f"*{update['title']}: no timeline (the support log was not found).*"
     lines = [f"| {update['title']}: step | Time since authorized s | Support log line |", "|---|---|---|"]
     for step in steps:
-        line = step["line"].replace("|", "\\|")
+        # The bench's own folders say nothing about the update: the home is shown as "~".
+        line = re.sub(r"\S*/scratch/[^/ ]+/home/", "~/", step["line"]).replace("|", "\\|")
         lines.append(f"| {step['step']} | {step['seconds']:.3f} | `{line[:110]}` |")
     return "\n".join(lines)
 

@@ -31,6 +31,26 @@ else()
 endif()
 set(ZOLTA_PAYLOAD_MANIFEST "${_manifest}" CACHE FILEPATH "payload.json shipped with the installer")
 
+# The release's identity: its version (what the programs' --version and the installer's log say, and the
+# Debian packages' version), the packages' Debian revision and their maintainer. Only a test build has
+# defaults: the project's version, revision 1 and a placeholder maintainer that the product build refuses.
+set(ZOLTA_VERSION "" CACHE STRING "Version of the release: the programs' --version and the packages' version")
+set(ZOLTA_PACKAGE_RELEASE "" CACHE STRING "Debian revision of the packages")
+set(ZOLTA_PACKAGE_MAINTAINER "" CACHE STRING "Maintainer field of the Debian packages: Name <address>")
+set(ZOLTA_PLACEHOLDER_MAINTAINER "Zolta <support@zolta.example>")
+if(ZOLTA_TEST_BUILD)
+  if(ZOLTA_VERSION STREQUAL "")
+    set(ZOLTA_VERSION ${PROJECT_VERSION})
+  endif()
+  if(ZOLTA_PACKAGE_RELEASE STREQUAL "")
+    set(ZOLTA_PACKAGE_RELEASE 1)
+  endif()
+  if(ZOLTA_PACKAGE_MAINTAINER STREQUAL "")
+    set(ZOLTA_PACKAGE_MAINTAINER "${ZOLTA_PLACEHOLDER_MAINTAINER}")
+  endif()
+endif()
+set(ZOLTA_DEB_VERSION "${ZOLTA_VERSION}-${ZOLTA_PACKAGE_RELEASE}")
+
 if(NOT ZOLTA_TEST_BUILD)
   include(${CMAKE_CURRENT_LIST_DIR}/ProductSettings.cmake)
 endif()

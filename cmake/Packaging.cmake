@@ -1,13 +1,9 @@
 # The Debian package of the installer (cpack -G DEB, driven by scripts/package): the executable, its
-# manifest, the desktop integration and the files Debian's policy asks of every package.
-
-set(ZOLTA_PACKAGE_MAINTAINER "Zolta <support@zolta.example>" CACHE STRING
-    "Maintainer field of the Debian package: name <address>")
-set(ZOLTA_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the package")
+# manifest, the desktop integration and the files Debian's policy asks of every package. Its version,
+# revision and maintainer are the build settings ZOLTA_VERSION, ZOLTA_PACKAGE_RELEASE and
+# ZOLTA_PACKAGE_MAINTAINER (cmake/BuildSettings.cmake).
 
 set(_linux ${CMAKE_SOURCE_DIR}/resources/linux)
-set(_doc ${CMAKE_INSTALL_DATADIR}/doc/zolta-installer)
-set(ZOLTA_DEB_VERSION "${PROJECT_VERSION}-${ZOLTA_PACKAGE_RELEASE}")
 
 install(FILES ${_linux}/zolta-installer.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_linux}/zolta-installer.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
@@ -15,26 +11,18 @@ configure_file(${_linux}/com.zolta.installer.metainfo.xml ${CMAKE_BINARY_DIR}/pa
                @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/com.zolta.installer.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Debian keeps the copyright plain and the changelog and manual page compressed, without a time stamp
-# (gzip -n), so that the package is the same whenever it is built.
-find_program(ZOLTA_GZIP gzip REQUIRED)
-function(zolta_package_gzip source name)
-  configure_file(${source} ${CMAKE_BINARY_DIR}/package/${name} @ONLY)
-  execute_process(COMMAND ${ZOLTA_GZIP} -9 -n -c ${CMAKE_BINARY_DIR}/package/${name}
-                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
-endfunction()
-zolta_package_gzip(${_linux}/changelog changelog.Debian)
+zolta_debian_files(zolta-installer Unspecified ${_linux}/changelog "to install and update the ZoltaNext client")
 zolta_package_gzip(${_linux}/zolta-installer.1 zolta-installer.1)
-configure_file(${_linux}/copyright ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/copyright ${CMAKE_BINARY_DIR}/package/changelog.Debian.gz
-        DESTINATION ${_doc})
 install(FILES ${CMAKE_BINARY_DIR}/package/zolta-installer.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_linux}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME zolta-installer)
 
 set(CPACK_GENERATOR DEB)
+# Only the installer's own install rules: the vendor's tools (component release-tools) are a package of their
+# own, zolta-release-tools (cmake/ReleaseToolsPackage.cmake).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME zolta-installer)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${ZOLTA_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ZOLTA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer and updater of the ZoltaNext client")
 # Lines of at most 80 columns, as Debian's tools show them.

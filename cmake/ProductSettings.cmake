@@ -8,17 +8,27 @@ function(zolta_refuse what value reason)
 endfunction()
 
 foreach(_setting ZOLTA_DOWNLOAD_HOST ZOLTA_TEAM ZOLTA_IDENTIFIER ZOLTA_INSTALLER_IDENTIFIER
-                 ZOLTA_TRUST_ANCHORS ZOLTA_PAYLOAD_MANIFEST)
+                 ZOLTA_TRUST_ANCHORS ZOLTA_PAYLOAD_MANIFEST ZOLTA_VERSION ZOLTA_PACKAGE_RELEASE
+                 ZOLTA_PACKAGE_MAINTAINER)
   if("${${_setting}}" STREQUAL "")
     zolta_refuse(${_setting} "" "it is required")
   endif()
 endforeach()
 
+# zolta_reserved_host(HOST RESULT): whether HOST (lower case) is loopback or one of the names reserved for
+# examples and tests (RFC 2606, RFC 6761), which never reach a vendor.
+function(zolta_reserved_host host result)
+  if(host MATCHES "^(localhost|127\\.[0-9.]+|::1|\\[::1\\])$" OR host MATCHES "(^|\\.)(example|test|invalid|localhost)$"
+     OR host MATCHES "(^|\\.)example\\.(com|net|org)$")
+    set(${result} TRUE PARENT_SCOPE)
+  else()
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 string(TOLOWER "${ZOLTA_DOWNLOAD_HOST}" _host)
-# Loopback, and the names reserved for examples and tests (RFC 2606, RFC 6761), never reach a vendor.
-if(_host MATCHES "^(localhost|127\\.[0-9.]+|::1|\\[::1\\])$" OR
-   _host MATCHES "(^|\\.)(example|test|invalid|localhost)$" OR
-   _host MATCHES "(^|\\.)example\\.(com|net|org)$")
+zolta_reserved_host("${_host}" _reserved)
+if(_reserved)
   zolta_refuse(ZOLTA_DOWNLOAD_HOST "${ZOLTA_DOWNLOAD_HOST}" "a loopback or reserved example host")
 endif()
 if(NOT _host MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
@@ -76,4 +86,25 @@ string(TOLOWER "${_manifest_url}" _url)
 if(NOT _url MATCHES "^https://${_host}(:[0-9]+)?/")
   zolta_refuse(ZOLTA_PAYLOAD_MANIFEST "${ZOLTA_PAYLOAD_MANIFEST}"
                "its url ${_manifest_url} is not on ZOLTA_DOWNLOAD_HOST ${ZOLTA_DOWNLOAD_HOST}")
+endif()
+
+# The packages' identity. Debian compares versions by these characters only; the upstream version holds no
+# hyphen, so that the revision is unambiguous.
+if(NOT ZOLTA_VERSION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
+  zolta_refuse(ZOLTA_VERSION "${ZOLTA_VERSION}" "not a version (a digit, then letters, digits, '.', '+' or '~')")
+endif()
+if(NOT ZOLTA_PACKAGE_RELEASE MATCHES "^[A-Za-z0-9.+~]+$")
+  zolta_refuse(ZOLTA_PACKAGE_RELEASE "${ZOLTA_PACKAGE_RELEASE}" "not a Debian revision (letters, digits, '.', '+' or '~')")
+endif()
+if(ZOLTA_PACKAGE_MAINTAINER STREQUAL ZOLTA_PLACEHOLDER_MAINTAINER)
+  zolta_refuse(ZOLTA_PACKAGE_MAINTAINER "${ZOLTA_PACKAGE_MAINTAINER}" "the placeholder maintainer")
+endif()
+# Users write to the maintainer of the packages they install: a name and an address someone reads.
+if(NOT ZOLTA_PACKAGE_MAINTAINER MATCHES "^[^<>,]*[^<>, ] <[^<>@ ]+@([^<>@ ]+)>$")
+  zolta_refuse(ZOLTA_PACKAGE_MAINTAINER "${ZOLTA_PACKAGE_MAINTAINER}" "not 'Name <address>'")
+endif()
+string(TOLOWER "${CMAKE_MATCH_1}" _maintainer_domain)
+zolta_reserved_host("${_maintainer_domain}" _reserved)
+if(_reserved)
+  zolta_refuse(ZOLTA_PACKAGE_MAINTAINER "${ZOLTA_PACKAGE_MAINTAINER}" "an address of a reserved example domain")
 endif()

@@ -112,6 +112,21 @@ void checkHeader(std::string_view start, std::size_t size) {
     throw ZstdRefused("the frame's window is beyond the bound");
 }
 
+// The first `length` bytes of a file mapped for reading and writing, `flags` MAP_SHARED or MAP_PRIVATE;
+// unmapped when it goes.
+struct FileMapping {
+  char* data;
+  std::size_t length;
+  FileMapping(int fd, std::size_t size, int flags) : length(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (mapped == MAP_FAILED) throw posixError(errno);
+    data = static_cast<char*>(mapped);
+  }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { ::munmap(data, length); }
+};
+
 void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset) {
   while (size > 0) {
     const ssize_t count = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
@@ -264,15 +279,8 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   // memory and never reach the file through the mapping, where a file system that must allocate on write
   // (copy-on-write ones, whatever was reserved) would fault on a full disk; the output reaches the file by
   // pwrite, whose full disk is an error.
-  void* mapped =
-      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, shared ? MAP_SHARED : MAP_PRIVATE, output, 0);
-  if (mapped == MAP_FAILED) throw posixError(errno);
-  struct Unmap {
-    void* data;
-    std::size_t length;
-    ~Unmap() { ::munmap(data, length); }
-  } unmap{mapped, length};
-  char* const window = static_cast<char*>(mapped);
+  FileMapping mapped(output, length, shared ? MAP_SHARED : MAP_PRIVATE);
+  char* const window = mapped.data;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t written = 0;
   // Output is handed on once it is in the file, where a reader beside the decompression may read it. Then

@@ -152,7 +152,11 @@ TEST_P(TreePackRanges, AnAlteredBaseTakesOnlyTheUsablePartsInRanges) {
   Payload payload = publishWithPacks(v4, {v3_});
   install(v3_);
   std::optional<CheckedTree> checked;
-  if (checkedBeforeTheChange) checked = verifyApplication(destination());
+  if (checkedBeforeTheChange) {
+    // A file stamped in the check's own tick proves nothing by its stamp, and would be hashed again.
+    test::waitForTheNextFileSystemTick();
+    checked = verifyApplication(destination());
+  }
   alterInstalledData();
 
   const TreePack& pack = payload.tree->packs.at(recordOf(v3_));
