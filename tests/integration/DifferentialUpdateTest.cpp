@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "platform/WorkerPool.h"
+
 namespace zolta {
 namespace {
 
@@ -447,6 +451,30 @@ TEST_F(TreeUpdateTest, PublishingTheSameBundleTwiceGivesTheSameBytes) {
   for (const auto& entry : fs::directory_iterator(home_ / "one/objects"))
     names.insert(entry.path().filename());
   EXPECT_EQ(names, contentsOf(release_->v2()));
+}
+
+// The objects and patches are made side by side, each compressed as alone: a machine of 64 cores publishes
+// the same files, byte for byte, as one worker does.
+TEST_F(TreePatchTest, OneWorkerAndSixtyFourCoresPublishTheSameBytes) {
+  auto publishedAt = [this](unsigned cores) {
+    setReportedCores(cores);
+    const std::string name = home_ / ("cores-" + std::to_string(cores));
+    publishTree(
+        v3_,
+        {name + "/index", name + "/objects", name + "/patches", name + "/packs", release_->payload.bytes},
+        {v2_, v1_});
+    setReportedCores(0);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(name)) {
+      if (entry.is_regular_file())
+        files[entry.path().lexically_relative(name).string()] = test::readFileText(entry.path());
+    }
+    return files;
+  };
+  const auto alone = publishedAt(1);
+  EXPECT_TRUE(alone.contains("patches/" + patchName(v1_)));
+  EXPECT_TRUE(alone.contains("patches/" + patchName(v2_)));
+  EXPECT_EQ(publishedAt(64), alone);
 }
 
 // Each installed release takes its own patches: the index's from its signed record, and the data file's
