@@ -214,6 +214,25 @@ def release_memory_section(results):
     return "\n".join(lines)
 
 
+def release_cores_section(results):
+    """The release of the browser pair on every core against a script doing the image, the objects and the
+    patches with mksquashfs and zstd under xargs -P: the ratio of the wall times, the peak of each process
+    tree, and the machine they ran on (its cores decide what "every core" gave)."""
+    row = next((row for row in results.get("rows", []) if row.get("kind") == "release-cores"), None)
+    if row is None:
+        return "Release on every core: not measured."
+    by_min, by_median, verdict = _verdict(row)
+    ours, script = row["ours"], row["reference"]
+    machine = results.get("machine", {})
+    ratio = f"{by_min:.3f} (median {by_median:.3f})" if by_min is not None else "—"
+    return "\n".join([
+        "| Release | Wall s: min / median | Whole process tree MiB |", "|---|---|---|",
+        f"| {ours['label']} | {_seconds(ours)} | {_peak(ours)} |",
+        f"| {script['label']} | {_seconds(script)} | {_peak(script)} |",
+        "", f"{row['name']}: ours ÷ script {ratio}, target {row['target']}: {verdict}. Machine: "
+        f"{machine.get('nproc', '?')} CPUs, {machine.get('cpu', '?')}, load {machine.get('load', '?')}."])
+
+
 UPDATE_MEMORY_TARGET_MIB = 64  # an update's process tree, beyond the files it maps
 UPDATE_STRETCH = "authorized-installed"
 UPDATE_BYTES_TARGET = 1.05  # fetched ÷ (per-file patch-from sum + index), every pair
@@ -497,6 +516,10 @@ def generated(results, plot_name):
         f"{RELEASE_MEMORY_TARGET_MIB} MiB at every size)",
         "",
         release_memory_section(results),
+        "",
+        "### Release on every core: the browser pair against mksquashfs and zstd under xargs -P (target ≤ 1.20)",
+        "",
+        release_cores_section(results),
         "",
         "### Growth with the bundle",
         "",
