@@ -18,8 +18,10 @@ class TreeWork {
  public:
   // Four level-19 contexts are already 360 MiB; a release runs beside a vendor's other work.
   static constexpr unsigned maximumWorkers = 4;
-  // The release's whole run stays within 768 MiB: the image and the zip are written before, and the rest of
-  // the process (the record, the index, the proofs' buffers) is well under the remaining 128 MiB.
+  // The release's whole run stays within 768 MiB: the image is written before, and the rest of the process
+  // (the zip written beside, the record, the index, the proofs' buffers) is well under the remaining 128 MiB.
+  // Except for a patch whose base alone is beyond the budget: it runs alone, and its base, which libzstd
+  // reads whole, is resident while it is made (the file's pages, clean and reclaimable, but counted).
   static constexpr std::size_t memoryBudget = std::size_t{640} << 20;
 
   TreeWork();
