@@ -28,9 +28,11 @@ from wire import update_wire  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FULL = {"bundle_mb": 400, "bundle_files": 6000, "large_file": 2 * 1024 ** 3, "small_file": 100 * 1000 ** 2,
-        "zip_entries": 100000, "zip_links": 1000, "growth_mb": [100, 400, 1600], "runs": 5, "slow_runs": 3}
+        "zip_entries": 100000, "zip_links": 1000, "growth_mb": [100, 400, 1600], "runs": 5, "slow_runs": 3,
+        "release_large_gib": [1, 2]}
 QUICK = {"bundle_mb": 40, "bundle_files": 600, "large_file": 256 * 1024 ** 2, "small_file": 32 * 1000 ** 2,
-         "zip_entries": 10000, "zip_links": 100, "growth_mb": [20, 40, 80], "runs": 3, "slow_runs": 2}
+         "zip_entries": 10000, "zip_links": 100, "growth_mb": [20, 40, 80], "runs": 3, "slow_runs": 2,
+         "release_large_gib": [1, 2]}
 
 def log(text):
     print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
@@ -119,6 +121,7 @@ DEBIAN_PAIRS = (("libreoffice-core", "4:7.4.7-1+deb12u13", "4:7.4.7-1+deb12u14")
                 ("firefox-esr", "140.12.0esr-1~deb12u1", "153.9.0esr-1~deb12u1"),
                 ("postgresql-15", "15.18-0+deb12u1", "15.20-0+deb12u1"))
 PER_FILE_PAIR = "postgresql-15"
+RELEASE_CORES_PAIR = "firefox-esr"  # its libxul (180 MB) is both compressed and patched
 
 # The vendor releases of the update pairs are kept in folders with this suffix: releases made before
 # zolta-release published a pack per earlier release sit in folders without it, and are not reused.
@@ -726,6 +729,55 @@ class Bench:
         self.row(f"Verify-and-install of the {megabytes} MB bundle (growth: the ratio is that of the s/GB)", ours,
                  naive, "≤ 1.15", kind="growth")
 
+    def release_memory(self):
+        """zolta-release of an app holding one large file, for each size, with --no-tree and with the tree: the
+        peak of the whole process tree (mksquashfs and zip included) and the wall time, once each (a release
+        of gigabytes takes minutes). The apps are made once and kept in the work folder."""
+        for gib in self.sizes["release_large_gib"]:
+            app = inputs.bundle_with_large_file(self.tools, os.path.join(self.work, f"bundle-large-{gib}gib"),
+                                                gib * 1024 ** 3)
+            for tree in (False, True):
+                out = self.path(f"release-large-{gib}gib")
+                label = f"zolta-release, one {gib} GiB file, {'tree' if tree else '--no-tree'}"
+                log(f"  {label}")
+                item = Measured(label, [self.tools.release, "--app", app, "--url-base",
+                                        "https://localhost/downloads/files", "--out", out]
+                                + ([] if tree else ["--no-tree"]), setup=fresh_folder(out))
+                item.run_once()
+                remove(out)
+                if item.error:
+                    log(f"  failed: {item.error}")
+                else:
+                    log(f"  {item.minimum:.1f} s, process tree {item.tree_peak_mib:.1f} MiB")
+                self.results.setdefault("release_memory", []).append(
+                    {"large_gib": gib, "tree": tree, "ours": item.summary()})
+
+    def release_cores(self):
+        """zolta-release of the browser pair's later app with the earlier one as --previous (the image, the
+        zip, the tree with its patches and pack, and the proofs), against bench/release-script doing the
+        image, the objects and the patches on every core; side by side, with the peak of each process tree.
+        The apps are the update pair's, made by update-debian in the Debian folder this run shares."""
+        debs = os.path.join(os.path.dirname(self.work), "debian")
+        package, earlier, later = next(pair for pair in DEBIAN_PAIRS if pair[0] == RELEASE_CORES_PAIR)
+        apps = [inputs.debian_bundle(self.tools, inputs.debian_package(debs, package, version),
+                                     os.path.join(debs, f"bundle-{package}-{version}"), version.split(":")[-1])
+                for version in (earlier, later)]
+        ours_out, script_out = self.path("release-cores"), self.path("release-cores-script")
+        ours = Measured("zolta-release, tree and patches", [self.tools.release, "--app", apps[1], "--previous",
+                                                            apps[0], "--url-base", "https://localhost/downloads/files",
+                                                            "--out", ours_out], setup=fresh_folder(ours_out))
+        script = Measured("mksquashfs + zstd -19 --long=27 -T0 per file and --patch-from, xargs -P",
+                          [os.path.join(HERE, "release-script"), apps[1], apps[0], script_out],
+                          setup=fresh_folder(script_out))
+        measure_together([ours, script], self.slow_runs, log)
+        remove(ours_out)
+        remove(script_out)
+        machine = machine_info(self.work)
+        self.row(f"Release of {package} {later} with {earlier} as the previous release, every core", ours, script,
+                 "≤ 1.20", kind="release-cores",
+                 note=f"on {machine['nproc']} CPUs ({machine['cpu']}), load {machine['load']}; ours also writes the "
+                      "zip and proves the image, the zip and every object and patch with the installer's code")
+
 
 def sha_instructions():
     """The CPU's SHA-256 instructions by the name /proc/cpuinfo gives them (x86 `sha_ni`, arm `sha2`), "" when
@@ -794,8 +846,9 @@ def main():
     bundle_folder, app = bench.bundle(megabytes)
     only = set(options.only.split(",")) if options.only else None
     pairs = set(options.pairs.split(",")) if options.pairs else None
-    # The update makes its own inputs from the bundle; every other step shares these.
-    if not only or only - {"update", "update-debian", "probation"}:
+    # The update makes its own inputs from the bundle, the release's memory its own apps; every other step
+    # shares these.
+    if not only or only - {"update", "update-debian", "probation", "release-memory", "release-cores"}:
         image = bench.image(megabytes)
         archive = inputs.zip_archive(bench.tools, bundle_folder, os.path.join(work, f"release-{megabytes}mb"))
         files = os.path.join(work, "files")
@@ -826,7 +879,9 @@ def main():
              ("update", bench.update),
              ("update-debian", lambda: bench.update_debian(pairs)),
              ("probation", bench.probation),
-             ("growth", bench.growth)]
+             ("growth", bench.growth),
+             ("release-memory", bench.release_memory),
+             ("release-cores", bench.release_cores)]
     for name, step in steps:
         if only and name not in only:
             continue

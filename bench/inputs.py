@@ -194,6 +194,21 @@ def large_file(path, size):
     return _stamped(path, make)
 
 
+def bundle_with_large_file(tools, path, size):
+    """path/ZoltaNext.app, signed: a small bundle holding besides one file of `size` bytes of random data, fresh
+    random bytes throughout (no repeat for the compression to find, as in a large media or model file)."""
+    def make(folder):
+        os.makedirs(folder)
+        app = make_bundle(folder, 2 * MB, 20, tools.identifier, tools.sample_client)
+        with open(os.path.join(app, "Contents", "Resources", "large.bin"), "wb") as f:
+            left = size
+            while left > 0:
+                f.write(os.urandom(min(left, 64 * MIB)))
+                left -= min(left, 64 * MIB)
+        sign_bundle(tools, app)
+    return os.path.join(_stamped(path, make), "ZoltaNext.app")
+
+
 def _zip_info(name, mode, attributes=0):
     info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
     info.create_system = 3  # Unix, so the external attributes carry the mode

@@ -198,6 +198,51 @@ def memory_section(results):
     return "\n".join(lines)
 
 
+RELEASE_MEMORY_TARGET_MIB = 768  # the release's process tree, whatever the size of the largest file
+
+
+def release_memory_section(results):
+    """The release of an app holding one large file, with and without the tree: the peak of the whole process
+    tree and the wall time, against a bound that does not grow with the file."""
+    runs = results.get("release_memory", [])
+    if not runs:
+        return "Release memory: not measured."
+    lines = ["| Largest file | Mode | Whole process tree MiB | Wall time s |", "|---|---|---|---|"]
+    peaks = []
+    for run in runs:
+        mode = "tree" if run["tree"] else "--no-tree"
+        ours = run["ours"]
+        if "tree_peak_mib" not in ours:
+            lines.append(f"| {run['large_gib']} GiB | {mode} | failed: {ours.get('error', 'no run')} | — |")
+            continue
+        peaks.append(ours["tree_peak_mib"])
+        lines.append(f"| {run['large_gib']} GiB | {mode} | {ours['tree_peak_mib']:.1f} | {ours['min']:.1f} |")
+    met = "**met**" if peaks and len(peaks) == len(runs) and max(peaks) <= RELEASE_MEMORY_TARGET_MIB else \
+        "**not met**"
+    lines += ["", f"The largest peak: {max(peaks):.1f} MiB, target ≤ {RELEASE_MEMORY_TARGET_MIB} MiB at every "
+              f"size: {met}." if peaks else f"Target ≤ {RELEASE_MEMORY_TARGET_MIB} MiB: **not met** (no run)."]
+    return "\n".join(lines)
+
+
+def release_cores_section(results):
+    """The release of the browser pair on every core against a script doing the image, the objects and the
+    patches with mksquashfs and zstd under xargs -P: the ratio of the wall times, the peak of each process
+    tree, and the machine they ran on (its cores decide what "every core" gave)."""
+    row = next((row for row in results.get("rows", []) if row.get("kind") == "release-cores"), None)
+    if row is None:
+        return "Release on every core: not measured."
+    by_min, by_median, verdict = _verdict(row)
+    ours, script = row["ours"], row["reference"]
+    machine = results.get("machine", {})
+    ratio = f"{by_min:.3f} (median {by_median:.3f})" if by_min is not None else "—"
+    return "\n".join([
+        "| Release | Wall s: min / median | Whole process tree MiB |", "|---|---|---|",
+        f"| {ours['label']} | {_seconds(ours)} | {_peak(ours)} |",
+        f"| {script['label']} | {_seconds(script)} | {_peak(script)} |",
+        "", f"{row['name']}: ours ÷ script {ratio}, target {row['target']}: {verdict}. Machine: "
+        f"{machine.get('nproc', '?')} CPUs, {machine.get('cpu', '?')}, load {machine.get('load', '?')}."])
+
+
 UPDATE_MEMORY_TARGET_MIB = 64  # an update's process tree, beyond the files it maps
 UPDATE_STRETCH = "authorized-installed"
 UPDATE_BYTES_TARGET = 1.05  # fetched ÷ (per-file patch-from sum + index), every pair
@@ -476,6 +521,15 @@ def generated(results, plot_name):
         "### Probation: a new version that must say it is healthy",
         "",
         probation_section(results),
+        "",
+        f"### Release: peak of the whole process tree with one large file (target ≤ "
+        f"{RELEASE_MEMORY_TARGET_MIB} MiB at every size)",
+        "",
+        release_memory_section(results),
+        "",
+        "### Release on every core: the browser pair against mksquashfs and zstd under xargs -P (target ≤ 1.20)",
+        "",
+        release_cores_section(results),
         "",
         "### Growth with the bundle",
         "",

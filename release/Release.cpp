@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 #include "BuildSettings.h"
 #include "install/Replacement.h"
@@ -146,14 +148,21 @@ std::vector<PublishedFile> makeRelease(const ReleaseOptions& options) {
   writeBundleImage(options.application, image, options.sourceDateEpoch.value_or(0));
   written(image);
   report("writing the incremental zip files/" + std::string(zipName));
-  writeBundleZip(options.application, bundleName, zip, options.sourceDateEpoch);
-  written(zip);
-  Payload payload = manifestOf(options, image, zip);
+  // Deflating takes one core: the zip is written beside the tree, whose compressions take the others (on
+  // the calling thread, when no thread can start).
+  std::future<void> zipWritten = std::async(std::launch::async | std::launch::deferred, [&] {
+    writeBundleZip(options.application, bundleName, zip, options.sourceDateEpoch);
+  });
+  std::optional<TreeSource> tree;
   if (options.tree) {
     report("writing the tree: objects, patches and packs from " + std::to_string(options.previous.size()) +
            " earlier releases");
-    payload.tree = publishTreeOf(options, files, payload.bytes);
+    tree = publishTreeOf(options, files, attributesOfItem(image).size);
   }
+  zipWritten.get();
+  written(zip);
+  Payload payload = manifestOf(options, image, zip);
+  payload.tree = std::move(tree);
   if (options.checked) {
     report("checking the release as the installer will");
     checkManifest(payload);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -39,10 +40,20 @@ std::vector<SourcedPart> partsFor(const std::set<std::string>& held, const PackS
   return parts;
 }
 
-// Appends the file at `path` to `out`, a mapped page range at a time: the page cache serves it, not the heap.
+// Appends the file at `path` to `out`, a run at a time through a buffer of a fixed size: a mapping of it
+// all would leave the whole file resident.
 void append(int out, const std::string& path) {
-  MappedFile source(path, 2 * treeContentLimit);
-  writeAll(out, source.bytes(), path);
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) throw posixError(errno, path);
+  constexpr std::size_t run = std::size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(run);
+  for (;;) {
+    const ssize_t count = ::read(in.get(), buffer.get(), run);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw posixError(errno, path);
+    if (count == 0) return;
+    writeAll(out, {buffer.get(), static_cast<std::size_t>(count)}, path);
+  }
 }
 
 // Reads the pack at `file` back as an installer does and applies every part, each against the earlier

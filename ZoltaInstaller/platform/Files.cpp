@@ -143,13 +143,25 @@ void writeNewFile(const std::string& path, const std::string& content) {
   writeNewFileAt(AT_FDCWD, path, content);
 }
 
-void writeNewFileAt(int folder, const std::string& name, std::string_view content) {
+namespace {
+
+void writeNewFileAtWith(int folder, const std::string& name, const std::function<void(int fd)>& write) {
   UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw posixError(errno, name);
   // Set on the descriptor: the umask must not decide what a signature check later compares.
   if (::fchmod(fd.get(), 0644) != 0) throw posixError(errno, name);
-  writeAll(fd.get(), content, name);
+  write(fd.get());
   if (::fsync(fd.get()) != 0) throw posixError(errno, name);
+}
+
+}  // namespace
+
+void writeNewFileAt(int folder, const std::string& name, std::string_view content) {
+  writeNewFileAtWith(folder, name, [&](int fd) { writeAll(fd, content, name); });
+}
+
+void writeNewFileWith(const std::string& path, const std::function<void(int fd)>& write) {
+  writeNewFileAtWith(AT_FDCWD, path, write);
 }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ void writeNewFile(const std::string& path, const std::string& content);
 
 // The same for the new file `name` in the folder open at `folder` (AT_FDCWD: `name` is a path).
 void writeNewFileAt(int folder, const std::string& name, std::string_view content);
+
+// The same, with the content written to the new file's descriptor by `write`, as it is produced.
+void writeNewFileWith(const std::string& path, const std::function<void(int fd)>& write);
 
 // Writes all of `bytes` to the descriptor `fd`; a platform error naming `path` on failure.
 void writeAll(int fd, std::string_view bytes, const std::string& path = {});

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/Error.h"
@@ -28,6 +30,12 @@ MappedFile::MappedFile(const std::string& path, std::int64_t limit) {
 
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void MappedFile::giveBack(std::size_t end) const {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = std::min(end, size_) / page * page;
+  if (length > 0) ::madvise(data_, length, MADV_DONTNEED);
 }
 
 }  // namespace zolta

@@ -23,6 +23,9 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // Gives back the whole pages before `end`, which the file holds all the same: read again, they come from
+  // the page cache or the file. So a large file read in order is never resident whole.
+  void giveBack(std::size_t end) const;
   // The stamp of the object mapped, as it was when it was mapped.
   const ObjectStamp& stamp() const { return stamp_; }
 

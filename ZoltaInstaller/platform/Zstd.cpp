@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/Error.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr int level = 19;
 // What an object's window covers at most: beyond it, long-distance matching still finds repeats.
 constexpr int objectWindowLog = 27;
+static_assert(zstdObjectWindow == std::size_t{1} << objectWindowLog);
 
 struct FreeCCtx {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -43,7 +46,7 @@ int ceilLog2(std::uint64_t value) {
   return log;
 }
 
-std::string compressWith(std::string_view data, std::string_view reference, int windowLog) {
+std::unique_ptr<ZSTD_CCtx, FreeCCtx> compression(std::string_view reference, int windowLog) {
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   ZSTD_CCtx* c = context.get();
@@ -53,10 +56,50 @@ std::string compressWith(std::string_view data, std::string_view reference, int 
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0), "checksum");
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
   if (!reference.empty()) checked(ZSTD_CCtx_refPrefix(c, reference.data(), reference.size()), "reference");
+  return context;
+}
+
+std::string compressWith(std::string_view data, std::string_view reference, int windowLog) {
+  auto context = compression(reference, windowLog);
   std::string frame(ZSTD_compressBound(data.size()), '\0');
-  frame.resize(
-      checked(ZSTD_compress2(c, frame.data(), frame.size(), data.data(), data.size()), "compression"));
+  frame.resize(checked(ZSTD_compress2(context.get(), frame.data(), frame.size(), data.data(), data.size()),
+                       "compression"));
   return frame;
+}
+
+// What is handed on or written at once: large enough that the calls cost little, small enough that the
+// output not yet handed on stays a small part of memory.
+constexpr std::size_t writeChunk = std::size_t{1} << 20;
+
+void streamWith(std::string_view data, std::string_view reference, int windowLog, const ZstdOutput& output,
+                const ZstdProgress& progress) {
+  auto context = compression(reference, windowLog);
+  ZSTD_CCtx* c = context.get();
+  // The data stays where it is until the frame ends, so libzstd reads its window there instead of copying
+  // the input into a buffer of the window's size; and as the one-shot call does the same, so is the frame.
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1), "input buffer");
+  // The header carries the content size, as the one-shot frame's does.
+  checked(ZSTD_CCtx_setPledgedSrcSize(c, data.size()), "content size");
+  const auto buffer = std::make_unique_for_overwrite<char[]>(writeChunk);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{buffer.get(), writeChunk, 0};
+    const std::size_t left = checked(ZSTD_compressStream2(c, &out, &in, ZSTD_e_end), "compression");
+    if (out.pos > 0) output({buffer.get(), out.pos});
+    progress(in.pos);
+    if (left == 0) return;
+  }
+}
+
+int objectWindowLogFor(std::size_t size) {
+  return std::min(ceilLog2(size), objectWindowLog);
+}
+
+// The window of a patch: the last byte of the result must still reach the first byte of the reference.
+std::optional<int> patchWindowLog(std::size_t size, std::size_t reference) {
+  const int windowLog = ceilLog2(static_cast<std::uint64_t>(size) + reference);
+  if (windowLog > zstdWindowLogLimit) return std::nullopt;
+  return windowLog;
 }
 
 // Refuses, before anything is written, a header that already says another size or a window beyond the
@@ -86,10 +129,6 @@ struct FileMapping {
   ~FileMapping() { ::munmap(data, length); }
 };
 
-// What is written to the output file at once: large enough that the calls cost little, small enough that
-// the output not yet written stays a small part of memory.
-constexpr std::size_t writeChunk = std::size_t{1} << 20;
-
 void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset) {
   while (size > 0) {
     const ssize_t count = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
@@ -104,14 +143,25 @@ void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset)
 }  // namespace
 
 std::string zstdCompress(std::string_view data) {
-  return compressWith(data, {}, std::min(ceilLog2(data.size()), objectWindowLog));
+  return compressWith(data, {}, objectWindowLogFor(data.size()));
 }
 
 std::optional<std::string> zstdCompressAgainst(std::string_view data, std::string_view reference) {
-  // The last byte of the result must still reach the first byte of the reference.
-  int windowLog = ceilLog2(static_cast<std::uint64_t>(data.size()) + reference.size());
-  if (windowLog > zstdWindowLogLimit) return std::nullopt;
-  return compressWith(data, reference, windowLog);
+  std::optional<int> windowLog = patchWindowLog(data.size(), reference.size());
+  if (!windowLog) return std::nullopt;
+  return compressWith(data, reference, *windowLog);
+}
+
+void zstdCompressStream(std::string_view data, const ZstdOutput& output, const ZstdProgress& progress) {
+  streamWith(data, {}, objectWindowLogFor(data.size()), output, progress);
+}
+
+bool zstdCompressStreamAgainst(std::string_view data, std::string_view reference, const ZstdOutput& output,
+                               const ZstdProgress& progress) {
+  std::optional<int> windowLog = patchWindowLog(data.size(), reference.size());
+  if (!windowLog) return false;
+  streamWith(data, reference, *windowLog, output, progress);
+  return true;
 }
 
 std::optional<std::int64_t> zstdContentSize(std::string_view data) {
@@ -229,39 +279,32 @@ void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, 
   }
   // The blocks are reserved first: a full disk is an error here rather than a fault through the mapping.
   if (int error = ::posix_fallocate(output, 0, bytes); error != 0) throw posixError(error);
-  if (reservationHolds(output)) {
-    // The window is the file itself: each page is written once, in the page cache, with nothing to copy.
-    FileMapping shared(output, length, MAP_SHARED);
-    if (length < prefaultedOutputBytes) {
-      zstdDecompress(input, {shared.data, length}, reference, produced);
-      return;
-    }
-    PrefaultAhead ahead(shared.data, length);
-    zstdDecompress(input, {shared.data, length}, reference, [&](std::string_view run) {
-      ahead.writtenTo(static_cast<std::size_t>(run.data() + run.size() - shared.data));
-      produced(run);
-    });
-    return;
-  }
-  // Elsewhere the window is a private mapping of the file: libzstd's stores stay in memory and never reach
-  // the file through the mapping, where a file system that must allocate on write (copy-on-write ones,
-  // whatever was reserved) would fault on a full disk. The output reaches the file by pwrite, whose full disk
-  // is an error. Once written, whole pages are dropped from the mapping: read again as back-references, they
-  // come from the file, so memory holds only what is not written yet.
-  FileMapping mapped(output, length, MAP_PRIVATE);
+  const bool shared = reservationHolds(output);
+  // Where the reservation holds, the window is the file itself: each page is written once, in the page cache,
+  // with nothing to copy. Elsewhere the window is a private mapping of the file: libzstd's stores stay in
+  // memory and never reach the file through the mapping, where a file system that must allocate on write
+  // (copy-on-write ones, whatever was reserved) would fault on a full disk; the output reaches the file by
+  // pwrite, whose full disk is an error.
+  FileMapping mapped(output, length, shared ? MAP_SHARED : MAP_PRIVATE);
   char* const window = mapped.data;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::size_t written = 0;
-  // Output is handed on once it is in the file, where a reader beside the decompression may read it.
+  // Output is handed on once it is in the file, where a reader beside the decompression may read it. Then
+  // its whole pages are dropped from the mapping: read again as back-references, they come from the file
+  // (or the page cache), so memory holds only what is not in the file yet, whatever the size.
   const auto writeUpTo = [&](std::size_t end) {
-    writeAllAt(output, window + written, end - written, written);
+    if (!shared) writeAllAt(output, window + written, end - written, written);
     produced({window + written, end - written});
     const std::size_t from = written / page * page, to = end / page * page;
     if (to > from) ::madvise(window + from, to - from, MADV_DONTNEED);
     written = end;
   };
+  // A shared window's pages are faulted in ahead, on another core, when there are many of them.
+  std::optional<PrefaultAhead> ahead;
+  if (shared && length >= prefaultedOutputBytes) ahead.emplace(window, length);
   zstdDecompress(input, {window, length}, reference, [&](std::string_view run) {
     const auto end = static_cast<std::size_t>(run.data() + run.size() - window);
+    if (ahead) ahead->writtenTo(end);
     if (end - written >= writeChunk) writeUpTo(end);
   });
   if (written < length) writeUpTo(length);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,10 +33,27 @@ std::string zstdCompress(std::string_view data);
 // reference as the frame's prefix, a window spanning both). Nothing when the window would exceed the bound.
 std::optional<std::string> zstdCompressAgainst(std::string_view data, std::string_view reference);
 
-// Where compressed bytes come from: fills up to `size` bytes at `buffer`, returns how many (0 at the end).
-using ZstdInput = std::function<std::size_t(char* buffer, std::size_t size)>;
 // Each run of output as it is produced, in order (to hash it on the way).
 using ZstdOutput = std::function<void(std::string_view produced)>;
+// How far into its data a compression has read, after each run of output.
+using ZstdProgress = std::function<void(std::size_t consumed)>;
+
+// How far behind what it reads an object's compression still looks: input further behind is never read
+// again, so the pages of a mapped input that far behind may be given back.
+inline constexpr std::size_t zstdObjectWindow = std::size_t{1} << 27;
+
+// The frame zstdCompress makes of `data`, byte for byte, handed to `output` in runs of at most 1 MiB as it
+// is produced: memory holds libzstd's tables and one run, never a buffer the size of the data. The data is
+// read where it lies (a mapping of a file, say), in order; `progress` follows the reading.
+void zstdCompressStream(std::string_view data, const ZstdOutput& output, const ZstdProgress& progress);
+
+// The patch zstdCompressAgainst makes, byte for byte, the same way. False, with nothing handed out, when the
+// window would exceed the bound.
+bool zstdCompressStreamAgainst(std::string_view data, std::string_view reference, const ZstdOutput& output,
+                               const ZstdProgress& progress);
+
+// Where compressed bytes come from: fills up to `size` bytes at `buffer`, returns how many (0 at the end).
+using ZstdInput = std::function<std::size_t(char* buffer, std::size_t size)>;
 
 // Decompresses exactly one frame from `input` into `output`, which it must fill exactly: a frame that
 // declares another size, produces more (a bomb stops at the end of `output`) or less, asks for a window
@@ -54,10 +72,10 @@ ZstdInput zstdFileInput(int input);
 // space is reserved first, so that a full disk (also one that a copy-on-write file system meets after the
 // reservation) is a platform error and never a fault. Where the reservation holds (ext4, tmpfs) a large
 // output is decompressed straight into a shared mapping of the file, its pages faulted in ahead on another
-// core; elsewhere into a private mapping whose runs are written with pwrite and whose written pages are
-// given back. Small outputs go through a buffer of the thread's own. Memory stays small whatever the size.
-// `produced` gets each run once it is in the file, so that a reader of the file beside the decompression
-// may follow it.
+// core; elsewhere into a private mapping whose runs are written with pwrite. Either way the mapping gives
+// its written pages back (back-references read them again from the page cache). Small outputs go through a
+// buffer of the thread's own. Memory stays small whatever the size. `produced` gets the output in runs once
+// they are in the file, so that a reader of the file beside the decompression may follow it.
 void zstdDecompressFile(const ZstdInput& input, int output, std::int64_t bytes, std::string_view reference,
                         const ZstdOutput& produced);
 

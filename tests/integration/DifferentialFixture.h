@@ -255,17 +255,7 @@ class TreePatchTest : public DifferentialUpdateTest {
     v3_ = version("v3", "3.0", bytes);
   }
 
-  static std::string incompressible(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = 0x9e3779b97f4a7c15u;
-    for (char& byte : bytes) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      byte = static_cast<char>(state);
-    }
-    return bytes;
-  }
+  static std::string incompressible(std::size_t size) { return test::randomBytes(size); }
 
   // A signed release: the sample client's v1 with this version and data file.
   std::string version(const std::string& name, const std::string& number, const std::string& bytes) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "platform/WorkerPool.h"
+
 namespace zolta {
 namespace {
 
@@ -449,6 +453,30 @@ TEST_F(TreeUpdateTest, PublishingTheSameBundleTwiceGivesTheSameBytes) {
   EXPECT_EQ(names, contentsOf(release_->v2()));
 }
 
+// The objects and patches are made side by side, each compressed as alone: a machine of 64 cores publishes
+// the same files, byte for byte, as one worker does.
+TEST_F(TreePatchTest, OneWorkerAndSixtyFourCoresPublishTheSameBytes) {
+  auto publishedAt = [this](unsigned cores) {
+    setReportedCores(cores);
+    const std::string name = home_ / ("cores-" + std::to_string(cores));
+    publishTree(
+        v3_,
+        {name + "/index", name + "/objects", name + "/patches", name + "/packs", release_->payload.bytes},
+        {v2_, v1_});
+    setReportedCores(0);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(name)) {
+      if (entry.is_regular_file())
+        files[entry.path().lexically_relative(name).string()] = test::readFileText(entry.path());
+    }
+    return files;
+  };
+  const auto alone = publishedAt(1);
+  EXPECT_TRUE(alone.contains("patches/" + patchName(v1_)));
+  EXPECT_TRUE(alone.contains("patches/" + patchName(v2_)));
+  EXPECT_EQ(publishedAt(64), alone);
+}
+
 // Each installed release takes its own patches: the index's from its signed record, and the data file's
 // from its data file; the index itself is not fetched.
 TEST_F(TreePatchTest, APatchFromEachEarlierReleaseIsUsed) {
@@ -559,6 +587,29 @@ TEST_F(TreePatchTest, APatchThatCannotBeUsedFallsBackToTheObjectThenTheImage) {
     EXPECT_EQ(requested(objectsPrefix, before).contains(target), c.object);
     EXPECT_EQ(imageRequested(before), c.image);
   }
+}
+
+// A file larger than a run of output and than an object's window is published as an object and a patch
+// made a run at a time (each proved as it is published), and an update takes the patch to its bytes.
+TEST_F(TreePatchTest, AFileBeyondTheWindowIsPublishedAndPatched) {
+  const std::string block = incompressible(2 * 1024 * 1024);
+  std::string bytes;
+  for (std::size_t copy = 0; bytes.size() <= zstdObjectWindow; ++copy) {
+    bytes += block;
+    bytes[bytes.size() - 1 - copy] = static_cast<char>(copy);  // each copy a little different
+  }
+  const std::string before = version("large1", "4.0", bytes);
+  bytes.replace(zstdObjectWindow + 1000, 100, std::string(100, 'c'));
+  const std::string after = version("large2", "5.0", bytes);
+  Payload payload = publish(after, {before});
+  install(before);
+  std::size_t requestsBefore = server_.requests().size();
+  Installer& installer = update(payload);
+  expectInstalled(installer, "5.0\n");
+  EXPECT_FALSE(installer.treeFailed);
+  EXPECT_TRUE(requested(patchesPrefix, requestsBefore)
+                  .contains(recordedDigest(before, data) + "-" + recordedDigest(after, data)));
+  EXPECT_TRUE(test::readFileText(destination() + "/" + data) == bytes);
 }
 
 // An installed file that no longer holds the base its record names is no base for a patch: the patch, fetched

@@ -284,4 +284,16 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::string randomBytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
 }  // namespace zolta::test

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ std::string sourcePath(const std::string& relative);
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string readFileText(const std::string& path);
+
+// `size` random bytes from the generator's `seed` (not 0), the same for the same seed: nothing in them for a
+// compression to find.
+std::string randomBytes(std::size_t size, std::uint64_t seed = 0x9e3779b97f4a7c15u);
 bool exists(const std::string& path);  // without following a final link
 
 // The uid and gid that tests drop to when a check must not run as root (root passes permission checks).

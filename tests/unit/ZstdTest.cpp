@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "payload/Digest.h"
@@ -228,6 +230,81 @@ TEST(Zstd, FramesAreReproducibleAndPatchesSmall) {
   EXPECT_LT(patch.size() * 20, zstdCompress(data).size());
   EXPECT_EQ(zstdContentSize(patch), static_cast<std::int64_t>(data.size()));
 }
+
+// One block of noise repeated, each copy a little altered: level 19 gets through it quickly, yet the frame
+// is not nothing, and much larger data than an object's window stays cheap to test.
+std::string repeatedNoise(std::size_t size) {
+  const std::string block = test::randomBytes(2 * 1024 * 1024, 7);
+  std::string bytes;
+  bytes.reserve(size);
+  for (std::size_t copy = 0; bytes.size() < size; ++copy) {
+    std::string altered = block;
+    altered[copy % altered.size()] = static_cast<char>(copy);
+    bytes += altered.substr(0, size - bytes.size());
+  }
+  return bytes;
+}
+
+// The streamed frames are the one-shot frames, byte for byte, whatever the size: the empty one, one smaller
+// than a run of output, several runs of output, and more than an object's window.
+struct StreamedFrame {
+  const char* name;
+  std::function<std::string()> data;
+  std::function<std::string(const std::string&)> reference;  // a patch when set
+};
+
+class ZstdStreamed : public testing::TestWithParam<StreamedFrame> {};
+
+std::string alteredEveryMiB(std::string bytes) {
+  for (std::size_t i = 0; i < bytes.size(); i += 1024 * 1024) bytes[i] = static_cast<char>(bytes[i] ^ 1);
+  return bytes;
+}
+
+TEST_P(ZstdStreamed, IsTheOneShotFrame) {
+  const std::string data = GetParam().data();
+  const std::string reference = GetParam().reference ? GetParam().reference(data) : std::string();
+  std::string streamed;
+  std::size_t largestRun = 0, read = 0;
+  bool inOrder = true;
+  const auto output = [&](std::string_view run) {
+    streamed += run;
+    largestRun = std::max(largestRun, run.size());
+  };
+  const auto progress = [&](std::size_t consumed) {
+    inOrder = inOrder && consumed >= read && consumed <= data.size();
+    read = consumed;
+  };
+  std::string oneShot;
+  if (GetParam().reference) {
+    ASSERT_TRUE(zstdCompressStreamAgainst(data, reference, output, progress));
+    oneShot = *zstdCompressAgainst(data, reference);
+  } else {
+    zstdCompressStream(data, output, progress);
+    oneShot = zstdCompress(data);
+  }
+  EXPECT_TRUE(streamed == oneShot) << streamed.size() << " bytes streamed, " << oneShot.size() << " one-shot";
+  EXPECT_LE(largestRun, std::size_t{1024 * 1024});
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(read, data.size());
+  EXPECT_EQ(zstdContentSize(streamed), static_cast<std::int64_t>(data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ZstdStreamed,
+    testing::Values(
+        StreamedFrame{"empty", [] { return std::string(); }, {}},
+        StreamedFrame{"one_byte", [] { return std::string("x"); }, {}},
+        StreamedFrame{"patterned", [] { return patterned(300'000, 1); }, {}},
+        StreamedFrame{
+            "several_runs_of_output", [] { return test::randomBytes(3 * 1024 * 1024 + 17, 2); }, {}},
+        StreamedFrame{
+            "beyond_the_window", [] { return repeatedNoise(zstdObjectWindow + 5 * 1024 * 1024 + 3); }, {}},
+        StreamedFrame{"patch", [] { return patterned(1024 * 1024, 4); }, alteredEveryMiB},
+        StreamedFrame{"patch_of_several_runs", [] { return test::randomBytes(3 * 1024 * 1024, 5); },
+                      [](const std::string&) { return test::randomBytes(2 * 1024 * 1024, 6); }},
+        StreamedFrame{"patch_against_an_empty_reference", [] { return patterned(5000, 3); },
+                      [](const std::string&) { return std::string(); }}),
+    [](const testing::TestParamInfo<StreamedFrame>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zolta
