@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string&) { return test::randomBytes(2 * 1024 * 1024, 6); }},
         StreamedFrame{"patch_against_an_empty_reference", [] { return patterned(5000, 3); },
                       [](const std::string&) { return std::string(); }}),
-    [](const testing::TestParamInfo<StreamedFrame>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StreamedFrame>& frame) { return std::string(frame.param.name); });
 
 }  // namespace
 }  // namespace zolta
