@@ -34,7 +34,8 @@ std::string treeDigest(const std::string& root) {
     const std::string path = it->path();
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    std::string line = fs::relative(path, root).string() + " " + std::to_string(status.st_mode);
+    // By the prefix: fs::relative resolves every component of both paths, for each of the objects.
+    std::string line = path.substr(root.size() + 1) + " " + std::to_string(status.st_mode);
     if (S_ISLNK(status.st_mode)) line += " -> " + fs::read_symlink(path).string();
     if (S_ISREG(status.st_mode) && status.st_size < 100'000'000) line += " " + digest(path);
     if (S_ISREG(status.st_mode)) line += " " + std::to_string(status.st_size);
@@ -82,6 +83,9 @@ struct BadInput {
   std::function<void(ReleaseRun&)> prepare;
   int status;
   std::vector<std::string> said;  // each in the message, after "zolta-release: refused: " or "error: "
+  // A bundle of 100,000 objects: some 15 s in the normal build, six minutes under the sanitizers, where the
+  // normal build's run is left to cover it.
+  bool large = false;
 };
 
 void PrintTo(const BadInput& input, std::ostream* out) {
@@ -136,7 +140,8 @@ const std::vector<BadInput> badInputs{
        for (int i = 0; i < 100'000; ++i) writeFile(folder + "/" + std::to_string(i), "");
      },
      1,
-     {"entries for the incremental zip, above the installer's limit of 100,000", "增量安装包目录无效。"}},
+     {"entries for the incremental zip, above the installer's limit of 100,000", "增量安装包目录无效。"},
+     true},
     {"PlainHttpUrlBase",
      [](ReleaseRun& run) { run.urlBase = "http://localhost/downloads/files"; },
      1,
@@ -218,6 +223,9 @@ const std::vector<BadInput> badInputs{
 class ReleaseToolInput : public testing::TestWithParam<BadInput> {};
 
 TEST_P(ReleaseToolInput, IsRefusedBeforeTheAppIsTouched) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (GetParam().large) GTEST_SKIP() << "a large bundle: the normal build runs this case";
+#endif
   TempDir dir;
   ReleaseRun run{dir.path(),          dir.path() + "/app/ZoltaNext.app",
                  dir.path() + "/app", releaseUrlBase,
