@@ -48,17 +48,6 @@ BuiltPack buildPack(int parts) {
   return built;
 }
 
-// Bytes that do not compress: their frame is as large as they are.
-std::string noise(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = 7;
-  for (char& byte : bytes) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
-
 // Follows the pack as `arrive` writes it to its file, applying each part by decompressing it; the contents
 // applied.
 std::set<std::string> follow(
@@ -153,7 +142,7 @@ TEST(PackFollower, AppliesWhatArrivedWholeAndProved) {
 TEST(PackFollower, ALargePartIsDecompressedWhileItArrives) {
   test::TempDir dir;
   BuiltPack built;
-  const std::string content = noise(2 * 1024 * 1024);
+  const std::string content = test::randomBytes(2 * 1024 * 1024, 7);
   const std::string frame = zstdCompress(content);
   built.contents.emplace(sha256Hex(content), content);
   built.table.parts.push_back(
