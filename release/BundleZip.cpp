@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/Zstd.h"
 
 namespace zolta::release {
 namespace {
@@ -98,6 +99,11 @@ zip_int64_t addEntry(zip_t* archive, const Object& object, const std::string& bu
   return index;
 }
 
+// Deflate's default level, or its fastest when a test build makes its releases fast.
+zip_uint32_t deflateLevel() {
+  return releaseCompressionLevel() == productCompressionLevel ? 0 : 1;
+}
+
 }  // namespace
 
 void writeBundleZip(const std::string& bundle, const std::string& root, const std::string& archivePath,
@@ -123,7 +129,7 @@ void writeBundleZip(const std::string& bundle, const std::string& root, const st
     if (zip_file_set_external_attributes(archive.get(), entry, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
         zip_file_set_dostime(archive.get(), entry, dated.time, dated.date, 0) != 0 ||
         (S_ISREG(object.status.st_mode) && contents == ZipContents::files &&
-         zip_set_file_compression(archive.get(), entry, ZIP_CM_DEFLATE, 0) != 0)) {
+         zip_set_file_compression(archive.get(), entry, ZIP_CM_DEFLATE, deflateLevel()) != 0)) {
       refuse(archive.get(), name);
     }
   }

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "platform/Error.h"
 #include "platform/PrefaultAhead.h"
 #include "platform/ThreadReused.h"
@@ -23,7 +25,6 @@ namespace zolta {
 
 namespace {
 
-constexpr int level = 19;
 // What an object's window covers at most: beyond it, long-distance matching still finds repeats.
 constexpr int objectWindowLog = 27;
 static_assert(zstdObjectWindow == std::size_t{1} << objectWindowLog);
@@ -50,7 +51,7 @@ std::unique_ptr<ZSTD_CCtx, FreeCCtx> compression(std::string_view reference, int
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> context(ZSTD_createCCtx());
   if (!context) throw std::bad_alloc();
   ZSTD_CCtx* c = context.get();
-  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level), "level");
+  checked(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, releaseCompressionLevel()), "level");
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "window");
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "long distance matching");
   checked(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0), "checksum");
@@ -141,6 +142,19 @@ void writeAllAt(int fd, const char* bytes, std::size_t size, std::size_t offset)
 }
 
 }  // namespace
+
+int releaseCompressionLevel() {
+#if ZOLTA_TEST_BUILD
+  static const int chosen = [] {
+    const char* value = std::getenv("ZOLTA_TEST_COMPRESSION_LEVEL");
+    const int level = value != nullptr ? std::atoi(value) : 0;
+    return level >= 1 && level <= ZSTD_maxCLevel() ? level : productCompressionLevel;
+  }();
+  return chosen;
+#else
+  return productCompressionLevel;
+#endif
+}
 
 std::string zstdCompress(std::string_view data) {
   return compressWith(data, {}, objectWindowLogFor(data.size()));

@@ -24,9 +24,16 @@ class ZstdRefused : public std::runtime_error {
 inline constexpr int zstdWindowLogLimit = 30;
 inline constexpr std::int64_t zstdReferenceLimit = std::int64_t{1} << zstdWindowLogLimit;
 
-// One zstd frame of `data` at level 19 with a window covering the data (up to 2^27 bytes, long-distance
-// matching on), the content size in the header, no checksum (callers prove a digest). Single-threaded, so
-// that the same bytes give the same frame with the same libzstd.
+// The level releases are made at: objects and patches at productCompressionLevel, the image and the zip at
+// their tools' defaults. A test build takes another level from ZOLTA_TEST_COMPRESSION_LEVEL, which the suites
+// set: they publish hundreds of small releases, what they prove of frames, patches and images holds at any
+// level, and level 19's tables cost most of their time. The product, the bench and the demo keep 19.
+inline constexpr int productCompressionLevel = 19;
+int releaseCompressionLevel();
+
+// One zstd frame of `data` at the release's level with a window covering the data (up to 2^27 bytes,
+// long-distance matching on), the content size in the header, no checksum (callers prove a digest).
+// Single-threaded, so that the same bytes give the same frame with the same libzstd.
 std::string zstdCompress(std::string_view data);
 
 // A patch: one frame of `data` compressed against `reference` as zstd's patch-from mode makes it (the
