@@ -21,25 +21,10 @@ void runMksquashfs(const std::string& bundle, const std::string& image, std::int
   // kept from it. Its caches and queues are sized by -mem, by default a quarter of the machine's memory, and
   // they fill with the largest file: 950 MiB resident for a file of 1 GiB. 128 MiB keeps every processor
   // busy (it was as fast) and leaves the image the same bytes, whatever the memory or the processors.
-  std::vector<std::string> arguments{"-u",
-                                     "SOURCE_DATE_EPOCH",
-                                     "/usr/bin/mksquashfs",
-                                     bundle,
-                                     image,
-                                     "-keep-as-directory",
-                                     "-comp",
-                                     "zstd",
-                                     "-noappend",
-                                     "-quiet",
-                                     "-no-progress",
-                                     "-all-root",
-                                     "-no-xattrs",
-                                     "-mem",
-                                     imageToolMemory,
-                                     "-mkfs-time",
-                                     std::to_string(time),
-                                     "-all-time",
-                                     std::to_string(time)};
+  std::vector<std::string> arguments({"-u", "SOURCE_DATE_EPOCH", "/usr/bin/mksquashfs", bundle, image,
+                                      "-keep-as-directory", "-comp", "zstd", "-noappend", "-quiet",
+                                      "-no-progress", "-all-root", "-no-xattrs", "-mem", imageToolMemory,
+                                      "-mkfs-time", std::to_string(time), "-all-time", std::to_string(time)});
   if (const int level = releaseCompressionLevel(); level != productCompressionLevel)
     arguments.insert(arguments.end(), {"-Xcompression-level", std::to_string(level)});
   command("/usr/bin/env", arguments, "mksquashfs");
