@@ -125,8 +125,9 @@ std::map<std::string, TreePack> decodePacks(const json& tree) {
       if (!isLowerHexDigest(record) || !entry.is_object()) return {};
       TreePack pack{urlField(entry, "url"), integerField(entry, "bytes"), stringField(entry, "tableSha256"),
                     integerField(entry, "tableBytes")};
-      if (!isLowerHexDigest(pack.tableSha256) || pack.tableBytes < 1 || pack.tableBytes > treePackTableLimit ||
-          pack.bytes < pack.tableBytes || pack.bytes > 2 * treeContentLimit)
+      if (!isLowerHexDigest(pack.tableSha256) || pack.tableBytes < 1 ||
+          pack.tableBytes > treePackTableLimit || pack.bytes < pack.tableBytes ||
+          pack.bytes > 2 * treeContentLimit)
         return {};
       packs.emplace(record, std::move(pack));
     }
@@ -142,10 +143,10 @@ std::optional<TreeSource> decodeTreeSource(const json& document) {
   auto found = document.find(treeKey);
   if (found == document.end() || !found->is_object()) return std::nullopt;
   try {
-    return TreeSource{urlField(*found, "url"),       stringField(*found, "sha256"),
-                      integerField(*found, "bytes"), urlField(*found, "objects"),
-                      urlField(*found, "patches"),   decodeIndexPatches(*found),
-                      decodePacks(*found)};
+    return TreeSource{
+        urlField(*found, "url"),     stringField(*found, "sha256"), integerField(*found, "bytes"),
+        urlField(*found, "objects"), urlField(*found, "patches"),   decodeIndexPatches(*found),
+        decodePacks(*found)};
   } catch (const json::exception&) {
     return std::nullopt;
   }

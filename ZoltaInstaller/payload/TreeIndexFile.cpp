@@ -21,7 +21,8 @@ TreeContent contentLine(std::string_view line) {
     std::string_view patch = takeUntil(line, ' ');
     std::string_view base = reader.digest(takeUntil(patch, ':'));
     // Sorted and unique, so that one release has exactly one index.
-    if (!content.patches.empty() && content.patches.back().base >= base) reader.refuse("patches out of order");
+    if (!content.patches.empty() && content.patches.back().base >= base)
+      reader.refuse("patches out of order");
     content.patches.push_back({std::string(base), reader.number(patch, compressedLimit(content.bytes))});
   }
   return content;
