@@ -830,6 +830,9 @@ def main():
     parser.add_argument("--pairs", help="comma-separated Debian packages of update-debian, for development (no "
                         "report written)")
     options = parser.parse_args()
+    # The bench's build is a test build, which would make its releases at a test's fast level if asked to:
+    # every release here is made as a vendor makes it.
+    os.environ.pop("ZOLTA_TEST_COMPRESSION_LEVEL", None)
 
     sizes = QUICK if options.quick else FULL
     work = os.path.abspath(os.path.join(options.work, "quick" if options.quick else "full"))
